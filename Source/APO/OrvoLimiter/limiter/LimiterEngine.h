@@ -1,0 +1,62 @@
+// Limiter engine: settings, per-channel state and the operations that reset and run it.
+#ifndef ORVO_LIMITER_ENGINE_H
+#define ORVO_LIMITER_ENGINE_H
+
+#include <cstdint>
+
+constexpr int LOOKAHEAD_RING_SIZE = 2001;
+constexpr int LOOKAHEAD_MAX = LOOKAHEAD_RING_SIZE - 1;
+constexpr int BLOCK_FRAMES = 32;
+
+// Gain-smoothing filter: b0 z^-1 / (1 + a1 z^-1 + a2 z^-2), the same at every sample rate.
+constexpr float SMOOTHING_B0 = 0.00160315982f;  // 0x3AD2211E
+constexpr float SMOOTHING_A1 = -1.93023705f;    // 0xBFF71202
+constexpr float SMOOTHING_A2 = 0.931840420f;    // 0x3F6E8D18
+
+struct LimiterSettings {
+    float inputGainDb;
+    float thresholdDb;
+    float attackMs;
+    float releaseMs;
+    float ceilingOffsetDb;
+    float holdMs;
+    float lookaheadSamples;
+};
+
+struct ChannelLimiter {
+    float inputGain;
+    float threshold;
+    float attackStep;
+    float ceiling;
+    float holdSamples;
+    float releaseCoeff;
+    float invCeiling;
+    std::int32_t writePos;
+    std::int32_t readPos;
+    float ring[LOOKAHEAD_RING_SIZE];
+    float gain;
+    float holdCount;
+    float filterState1;
+    float filterState2;
+};
+
+struct LimiterEngine {
+    LimiterSettings settings;
+    float sampleRate;
+    ChannelLimiter channelLimiters[2];
+};
+
+// Float to int32, truncating toward zero. Values beyond the int32 range saturate and NaN gives 0, where a plain
+// cast would be undefined; every in-range value converts exactly as the cast does.
+std::int32_t TruncateToInt32(float value);
+
+void ResetLimiter(LimiterSettings* settings, float sampleRate, LimiterEngine* engine);
+void ApplySettings(const LimiterSettings* settings, LimiterEngine* engine);
+void ResetChannel(ChannelLimiter* channel, LimiterSettings* settings, std::int32_t sampleRate);
+void DeriveCoefficients(ChannelLimiter* channel, LimiterSettings* settings, std::int32_t sampleRate);
+
+void ProcessChannel(ChannelLimiter* channel, const float* input, float* output, std::int32_t sampleCount);
+void ProcessStereoBlock(float* const* inputs, float* const* outputs, std::int32_t frameCount,
+                        LimiterEngine* engine);
+
+#endif

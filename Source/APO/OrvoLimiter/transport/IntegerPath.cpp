@@ -1,0 +1,83 @@
+// The 16-bit and packed 24-bit sample paths: integer to engine scale and back, with the output clamp.
+#include "SamplePath.h"
+
+namespace {
+
+constexpr float CLAMP_HIGH = 0.99f;  // 0x3F7D70A4
+constexpr float CLAMP_LOW = -0.99f;  // 0xBF7D70A4
+
+float ClampOutput(float x)
+{
+    if (x > CLAMP_HIGH) return CLAMP_HIGH;
+    if (x < CLAMP_LOW) return CLAMP_LOW;
+    return x;
+}
+
+// Bypassed, samples travel unscaled and come back exactly at gain 1. Limiting, they enter at full scale 1.0 and
+// leave clamped, scaled by the integer full scale that the crossfade steps in whole units.
+template <typename Bits>
+struct PcmSample {
+    static constexpr std::size_t bytes = Bits::bytes;
+    static constexpr std::uint32_t fullScale = Bits::fullScale;
+
+    static float Load(const std::uint8_t* at, bool limiting)
+    {
+        const float r = static_cast<float>(Bits::Read(at));
+        return limiting ? r * Bits::inputScale : r;
+    }
+
+    static void Store(std::uint8_t* at, float source, float gain, std::uint32_t scaledFullScale, bool limiting)
+    {
+        const std::int32_t v = limiting
+                                   ? static_cast<std::int32_t>(static_cast<float>(scaledFullScale) *
+                                                               ClampOutput(source))
+                                   : static_cast<std::int32_t>(source * gain);
+        Bits::Write(at, v);
+    }
+};
+
+struct Bits16 {
+    static constexpr std::size_t bytes = 2;
+    static constexpr std::uint32_t fullScale = 32767u;
+    static constexpr float inputScale = 0x1.0002p-15f;  // nearest float to 1/32767, 0x38000100
+
+    static std::int32_t Read(const std::uint8_t* at)
+    {
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] | (at[1] << 8)));
+    }
+    static void Write(std::uint8_t* at, std::int32_t v)
+    {
+        at[0] = static_cast<std::uint8_t>(v);
+        at[1] = static_cast<std::uint8_t>(v >> 8);
+    }
+};
+
+// A 24-bit sample is read into the upper three bytes of an int32, so its full scale is 2^31.
+struct Bits24 {
+    static constexpr std::size_t bytes = 3;
+    static constexpr std::uint32_t fullScale = 2147483648u;
+    static constexpr float inputScale = 0x1p-31f;
+
+    static std::int32_t Read(const std::uint8_t* at)
+    {
+        const std::uint32_t bits =
+            (std::uint32_t{at[0]} << 8) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 24);
+        return static_cast<std::int32_t>(bits);
+    }
+    static void Write(std::uint8_t* at, std::int32_t v)
+    {
+        const std::int32_t sample = v >> 8;  // arithmetic: rounds toward negative infinity
+        at[0] = static_cast<std::uint8_t>(sample);
+        at[1] = static_cast<std::uint8_t>(sample >> 8);
+        at[2] = static_cast<std::uint8_t>(sample >> 16);
+    }
+};
+
+}  // namespace
+
+std::int32_t ProcessInteger(const void* input, void* output, LimiterEffect* instance, std::uint32_t frameCount,
+                            std::uint32_t bytesPerSample)
+{
+    if (bytesPerSample == 2) return RunSamplePath<PcmSample<Bits16>>(input, output, instance, frameCount);
+    return RunSamplePath<PcmSample<Bits24>>(input, output, instance, frameCount);
+}

@@ -1,0 +1,40 @@
+#include "support/Signals.h"
+
+#include <cmath>
+
+namespace {
+
+std::uint32_t NextRandom(std::uint32_t* state)
+{
+    // xorshift32: reproducible everywhere, no library generator whose sequence may differ.
+    std::uint32_t x = *state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    *state = x;
+    return x;
+}
+
+float Uniform(std::uint32_t* state) { return static_cast<float>(NextRandom(state) >> 8) * 0x1p-23f - 1.0f; }
+
+}  // namespace
+
+std::vector<float> Noise(std::size_t count, float amplitude, std::uint32_t seed)
+{
+    std::uint32_t state = seed == 0 ? 1u : seed;
+    std::vector<float> out(count);
+    for (auto& x : out) x = Uniform(&state) * amplitude;
+    return out;
+}
+
+std::vector<float> Program(std::size_t count, std::uint32_t seed)
+{
+    std::uint32_t state = seed == 0 ? 1u : seed;
+    std::vector<float> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const float sine = 0.6f * static_cast<float>(std::sin(static_cast<double>(i) * 0.01));
+        const float burst = (i / 700) % 3 == 0 ? 1.4f : 0.2f;
+        out[i] = sine + burst * Uniform(&state);
+    }
+    return out;
+}

@@ -1,0 +1,29 @@
+// Signal generators and bit-level helpers shared by the tests.
+#ifndef ORVO_TEST_SIGNALS_H
+#define ORVO_TEST_SIGNALS_H
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+inline std::uint32_t Bits(float value)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return bits;
+}
+
+inline float FromBits(std::uint32_t bits)
+{
+    float value;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+// Deterministic white noise in [-amplitude, amplitude), the same on every platform.
+std::vector<float> Noise(std::size_t count, float amplitude, std::uint32_t seed);
+
+// A loud, dense test signal: noise bursts over a low sine, peaking well above full scale.
+std::vector<float> Program(std::size_t count, std::uint32_t seed);
+
+#endif
