@@ -47,8 +47,8 @@ extern "C" ORVO_API LimiterEffect* ORVO_CALL InitEffect(std::uint8_t sampleBits,
     auto instance = static_cast<LimiterEffect*>(std::malloc(sizeof(LimiterEffect)));
     if (instance == nullptr) return nullptr;
     instance->scratchIn = AllocateScratchPair();
-    instance->scratchOut = AllocateScratchPair();
-    if (instance->scratchIn == nullptr || instance->scratchOut == nullptr) {
+    instance->scratchOut = instance->scratchIn != nullptr ? AllocateScratchPair() : nullptr;
+    if (instance->scratchOut == nullptr) {
         FreeScratch(instance->scratchIn);
         FreeScratch(instance->scratchOut);
         std::free(instance);
