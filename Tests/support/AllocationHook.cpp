@@ -44,19 +44,20 @@ long allocations = 0;
 long frees = 0;
 long failAfterCount = -1;
 
-template <typename T>
-ORVO_HOOK_UNCHECKED T Load(const T* value)
+template <typename T> ORVO_HOOK_UNCHECKED T Load(const T* value)
 {
     return __atomic_load_n(value, __ATOMIC_RELAXED);
 }
 
-template <typename T>
-ORVO_HOOK_UNCHECKED void Store(T* value, T to)
+template <typename T> ORVO_HOOK_UNCHECKED void Store(T* value, T to)
 {
     __atomic_store_n(value, to, __ATOMIC_RELAXED);
 }
 
-ORVO_HOOK_UNCHECKED void Increment(long* value) { __atomic_fetch_add(value, 1, __ATOMIC_RELAXED); }
+ORVO_HOOK_UNCHECKED void Increment(long* value)
+{
+    __atomic_fetch_add(value, 1, __ATOMIC_RELAXED);
+}
 
 // True when this allocation is to fail; counts it otherwise.
 ORVO_HOOK_UNCHECKED bool CountAllocation()
@@ -84,7 +85,7 @@ ORVO_HOOK_UNCHECKED void OnSanitizerMalloc(const volatile void*, std::size_t)
 [[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(OnSanitizerMalloc, CountFree);
 #endif
 
-}  // namespace
+} // namespace
 
 namespace allocation_hook {
 
@@ -96,11 +97,20 @@ void Arm(long failAfter)
     Store(&armed, true);
 }
 
-void Disarm() { Store(&armed, false); }
-long Allocations() { return Load(&allocations); }
-long Frees() { return Load(&frees); }
+void Disarm()
+{
+    Store(&armed, false);
+}
+long Allocations()
+{
+    return Load(&allocations);
+}
+long Frees()
+{
+    return Load(&frees);
+}
 
-}  // namespace allocation_hook
+} // namespace allocation_hook
 
 extern "C" {
 
@@ -130,4 +140,4 @@ ORVO_HOOK_UNCHECKED void free(void* pointer)
     ORVO_REAL(free)(pointer);
 }
 
-}  // extern "C"
+} // extern "C"
