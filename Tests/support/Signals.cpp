@@ -15,15 +15,19 @@ std::uint32_t NextRandom(std::uint32_t* state)
     return x;
 }
 
-float Uniform(std::uint32_t* state) { return static_cast<float>(NextRandom(state) >> 8) * 0x1p-23f - 1.0f; }
+float Uniform(std::uint32_t* state)
+{
+    return static_cast<float>(NextRandom(state) >> 8) * 0x1p-23f - 1.0f;
+}
 
-}  // namespace
+} // namespace
 
 std::vector<float> Noise(std::size_t count, float amplitude, std::uint32_t seed)
 {
     std::uint32_t state = seed == 0 ? 1u : seed;
     std::vector<float> out(count);
-    for (auto& x : out) x = Uniform(&state) * amplitude;
+    for (auto& x : out)
+        x = Uniform(&state) * amplitude;
     return out;
 }
 
@@ -36,5 +40,14 @@ std::vector<float> Program(std::size_t count, std::uint32_t seed)
         const float burst = (i / 700) % 3 == 0 ? 1.4f : 0.2f;
         out[i] = sine + burst * Uniform(&state);
     }
+    return out;
+}
+
+std::vector<int> RandomCounts(std::size_t count, int most, std::uint32_t seed)
+{
+    std::uint32_t state = seed == 0 ? 1u : seed;
+    std::vector<int> out(count);
+    for (auto& n : out)
+        n = static_cast<int>(NextRandom(&state) % static_cast<std::uint32_t>(most + 1));
     return out;
 }

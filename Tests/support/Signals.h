@@ -26,4 +26,7 @@ std::vector<float> Noise(std::size_t count, float amplitude, std::uint32_t seed)
 // A loud, dense test signal: noise bursts over a low sine, peaking well above full scale.
 std::vector<float> Program(std::size_t count, std::uint32_t seed);
 
+// Deterministic whole numbers from 0 to most, e.g. the frame counts of successive calls.
+std::vector<int> RandomCounts(std::size_t count, int most, std::uint32_t seed);
+
 #endif
