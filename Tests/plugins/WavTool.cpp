@@ -1,0 +1,223 @@
+// Test helper for the plugin tests: writes the stereo float WAV files that the real hosts process, and compares
+// two float WAV files sample for sample, by bit pattern.
+//
+//   orvo_wavtool generate OUT RATE FRAMES   a loud stereo programme with quiet passages and a short NaN run
+//   orvo_wavtool compare EXPECTED ACTUAL     exit 0 when both hold the same float samples (headers may differ)
+//   orvo_wavtool limit IN OUT [bypass]       the library on the planar float path, output delayed (raw)
+//
+// Only 32-bit float WAV is read: what the hosts are told to write. Other formats are refused with a message.
+#include "OrvoLimiter.h"
+#include "support/Signals.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FloatWav {
+    std::uint32_t rate = 0;
+    std::uint32_t channels = 0;
+    std::vector<float> samples; // interleaved
+};
+
+std::uint32_t ReadLe(const unsigned char* p, int bytes)
+{
+    std::uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = (value << 8) | p[i];
+    return value;
+}
+
+void PutLe(std::string* out, std::uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out->push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+bool Fail(const std::string& path, const std::string& reason)
+{
+    std::cerr << "orvo_wavtool: " << path << ": " << reason << "\n";
+    return false;
+}
+
+// Walks the RIFF chunks, so the extra chunks some writers add (LIST, fact, PEAK) are skipped.
+bool ReadFloatWav(const std::string& path, FloatWav* wav)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return Fail(path, "cannot open");
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+        return Fail(path, "not a RIFF/WAVE file");
+    }
+    bool haveFormat = false;
+    for (std::size_t pos = 12; pos + 8 <= bytes.size();) {
+        const std::string id = bytes.substr(pos, 4);
+        const std::size_t size = ReadLe(data + pos + 4, 4);
+        const std::size_t body = pos + 8;
+        if (size > bytes.size() - body) return Fail(path, "chunk '" + id + "' runs past the end of the file");
+        if (id == "fmt ") {
+            if (size < 16) return Fail(path, "fmt chunk too short");
+            std::uint32_t tag = ReadLe(data + body, 2);
+            if (tag == 0xfffe && size >= 40) tag = ReadLe(data + body + 24, 2); // WAVE_FORMAT_EXTENSIBLE
+            wav->channels = ReadLe(data + body + 2, 2);
+            wav->rate = ReadLe(data + body + 4, 4);
+            if (tag != 3 || ReadLe(data + body + 14, 2) != 32) return Fail(path, "not 32-bit float samples");
+            haveFormat = true;
+        } else if (id == "data") {
+            if (!haveFormat) return Fail(path, "data chunk before fmt chunk");
+            if (wav->channels == 0 || size % (4 * wav->channels) != 0) return Fail(path, "partial frame");
+            wav->samples.resize(size / 4);
+            std::memcpy(wav->samples.data(), data + body, size);
+            return true;
+        }
+        pos = body + size + (size & 1);
+    }
+    return Fail(path, "no data chunk");
+}
+
+bool WriteFloatWav(const std::string& path, const FloatWav& wav)
+{
+    const std::uint32_t dataBytes = static_cast<std::uint32_t>(wav.samples.size() * 4);
+    std::string out = "RIFF";
+    PutLe(&out, 4 + (8 + 18) + (8 + 4) + (8 + dataBytes), 4);
+    out += "WAVEfmt ";
+    PutLe(&out, 18, 4);
+    PutLe(&out, 3, 2); // WAVE_FORMAT_IEEE_FLOAT
+    PutLe(&out, wav.channels, 2);
+    PutLe(&out, wav.rate, 4);
+    PutLe(&out, wav.rate * wav.channels * 4, 4);
+    PutLe(&out, wav.channels * 4, 2);
+    PutLe(&out, 32, 2);
+    PutLe(&out, 0, 2);
+    out += "fact";
+    PutLe(&out, 4, 4);
+    PutLe(&out, static_cast<std::uint32_t>(wav.samples.size() / wav.channels), 4);
+    out += "data";
+    PutLe(&out, dataBytes, 4);
+    const std::size_t header = out.size();
+    out.resize(header + dataBytes);
+    std::memcpy(&out[header], wav.samples.data(), dataBytes);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(out.data(), static_cast<std::streamsize>(out.size()));
+    file.close();
+    if (!file) return Fail(path, "write failed");
+    return true;
+}
+
+// Loud passages that keep the limiter working, a quiet one in which it releases, and a few NaN samples (which
+// the limiter treats as silence) on the left only, so a swapped or shared channel shows too.
+FloatWav Generate(std::uint32_t rate, std::size_t frames)
+{
+    const std::vector<float> left = Program(frames, 0x1234u);
+    const std::vector<float> right = Program(frames, 0xbeefu);
+    FloatWav wav;
+    wav.rate = rate;
+    wav.channels = 2;
+    wav.samples.resize(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const bool quiet = i >= frames / 2 && i < frames / 2 + frames / 5;
+        const float scale = quiet ? 0.05f : 1.0f;
+        wav.samples[2 * i] = left[i] * scale;
+        wav.samples[2 * i + 1] = right[i] * scale * 0.8f;
+    }
+    for (std::size_t i = frames / 3; i < frames / 3 + 5 && i < frames; ++i) {
+        wav.samples[2 * i] = std::numeric_limits<float>::quiet_NaN();
+    }
+    return wav;
+}
+
+int Compare(const std::string& expectedPath, const std::string& actualPath)
+{
+    FloatWav expected;
+    FloatWav actual;
+    if (!ReadFloatWav(expectedPath, &expected) || !ReadFloatWav(actualPath, &actual)) return 2;
+    if (expected.channels != actual.channels || expected.rate != actual.rate) {
+        std::cerr << "orvo_wavtool: format differs: " << expected.channels << " channels at " << expected.rate
+                  << " Hz expected, " << actual.channels << " at " << actual.rate << " Hz found\n";
+        return 1;
+    }
+    if (expected.samples.size() != actual.samples.size()) {
+        std::cerr << "orvo_wavtool: length differs: " << expected.samples.size() / expected.channels
+                  << " frames expected, " << actual.samples.size() / actual.channels << " found\n";
+        return 1;
+    }
+    std::size_t differing = 0;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < expected.samples.size(); ++i) {
+        if (Bits(expected.samples[i]) != Bits(actual.samples[i])) {
+            if (differing++ == 0) first = i;
+        }
+    }
+    if (differing != 0) {
+        std::cerr << "orvo_wavtool: " << differing << " of " << expected.samples.size()
+                  << " samples differ; first at frame " << first / expected.channels << " channel "
+                  << first % expected.channels << ": expected " << expected.samples[first] << ", found "
+                  << actual.samples[first] << "\n";
+        return 1;
+    }
+    std::cout << expected.samples.size() / expected.channels << " frames identical\n";
+    return 0;
+}
+
+int Limit(const std::string& inPath, const std::string& outPath, bool bypass)
+{
+    FloatWav wav;
+    if (!ReadFloatWav(inPath, &wav)) return 2;
+    if (wav.channels != 2) return Fail(inPath, "not stereo") ? 0 : 2;
+    LimiterEffect* effect = InitEffect(32, 2, 0, wav.rate);
+    if (effect == nullptr) return Fail(inPath, "InitEffect failed") ? 0 : 2;
+    const std::int32_t on = BYPASS_ON;
+    if (bypass) SetParam(effect, PARAM_BYPASS, &on);
+    const std::size_t frames = wav.samples.size() / 2;
+    std::vector<float> left(ORVO_MAX_BLOCK_FRAMES);
+    std::vector<float> right(ORVO_MAX_BLOCK_FRAMES);
+    for (std::size_t start = 0; start < frames; start += ORVO_MAX_BLOCK_FRAMES) {
+        const std::size_t count = std::min<std::size_t>(ORVO_MAX_BLOCK_FRAMES, frames - start);
+        for (std::size_t i = 0; i < count; ++i) {
+            left[i] = wav.samples[2 * (start + i)];
+            right[i] = wav.samples[2 * (start + i) + 1];
+        }
+        const float* in[2] = {left.data(), right.data()};
+        float* out[2] = {left.data(), right.data()};
+        Process(in, out, effect, static_cast<std::uint32_t>(count));
+        for (std::size_t i = 0; i < count; ++i) {
+            wav.samples[2 * (start + i)] = left[i];
+            wav.samples[2 * (start + i) + 1] = right[i];
+        }
+    }
+    Deallocate(effect);
+    return WriteFloatWav(outPath, wav) ? 0 : 2;
+}
+
+int Usage()
+{
+    std::cerr << "usage: orvo_wavtool generate OUT RATE FRAMES | compare EXPECTED ACTUAL | limit IN OUT [bypass]\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 4 && args[0] == "generate") {
+        const auto rate = static_cast<std::uint32_t>(std::strtoul(args[2].c_str(), nullptr, 10));
+        const auto frames = static_cast<std::size_t>(std::strtoul(args[3].c_str(), nullptr, 10));
+        if (rate == 0 || frames == 0) return Usage();
+        return WriteFloatWav(args[1], Generate(rate, frames)) ? 0 : 2;
+    }
+    if (args.size() == 3 && args[0] == "compare") return Compare(args[1], args[2]);
+    if ((args.size() == 3 || (args.size() == 4 && args[3] == "bypass")) && args[0] == "limit") {
+        return Limit(args[1], args[2], args.size() == 4);
+    }
+    return Usage();
+}
