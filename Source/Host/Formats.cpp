@@ -1,0 +1,179 @@
+// Names of containers and sample formats, and the choice of the output's format.
+#include "Formats.h"
+
+#include "HostCore.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace orvo {
+
+namespace {
+
+struct NamedFormat {
+    const char* name;
+    int format;
+};
+
+// The first name of each container is the one shown to users.
+constexpr NamedFormat CONTAINERS[] = {
+    {"wav", SF_FORMAT_WAV},   {"wave", SF_FORMAT_WAV}, {"w64", SF_FORMAT_W64},   {"rf64", SF_FORMAT_RF64},
+    {"aiff", SF_FORMAT_AIFF}, {"aif", SF_FORMAT_AIFF}, {"aifc", SF_FORMAT_AIFF}, {"caf", SF_FORMAT_CAF},
+    {"flac", SF_FORMAT_FLAC}, {"ogg", SF_FORMAT_OGG},  {"oga", SF_FORMAT_OGG},   {"opus", SF_FORMAT_OGG},
+    {"mp3", SF_FORMAT_MPEG},  {"au", SF_FORMAT_AU},    {"snd", SF_FORMAT_AU},
+};
+
+constexpr NamedFormat SAMPLE_FORMATS[] = {
+    {"16", SF_FORMAT_PCM_16},   {"24", SF_FORMAT_PCM_24},     {"32", SF_FORMAT_PCM_32},
+    {"float", SF_FORMAT_FLOAT}, {"double", SF_FORMAT_DOUBLE},
+};
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+int Lookup(const NamedFormat* table, std::size_t count, const std::string& name)
+{
+    const std::string key = Lower(name);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (key == table[i].name) return table[i].format;
+    }
+    return 0;
+}
+
+std::string ContainerName(int major)
+{
+    for (const auto& entry : CONTAINERS) {
+        if (entry.format == major) {
+            std::string name = entry.name;
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+            return name;
+        }
+    }
+    SF_FORMAT_INFO info{};
+    info.format = major;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof(info)) == 0 && info.name != nullptr) return info.name;
+    return "unknown container";
+}
+
+std::string SubtypeName(int subtype)
+{
+    switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return "8-bit PCM";
+    case SF_FORMAT_PCM_16:
+        return "16-bit PCM";
+    case SF_FORMAT_PCM_24:
+        return "24-bit PCM";
+    case SF_FORMAT_PCM_32:
+        return "32-bit PCM";
+    case SF_FORMAT_FLOAT:
+        return "32-bit float";
+    case SF_FORMAT_DOUBLE:
+        return "64-bit float";
+    default:
+        break;
+    }
+    SF_FORMAT_INFO info{};
+    info.format = subtype;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof(info)) == 0 && info.name != nullptr) return info.name;
+    return "unknown encoding";
+}
+
+bool Writable(int format, const SF_INFO& input)
+{
+    SF_INFO info{};
+    info.format = format;
+    info.channels = input.channels;
+    info.samplerate = input.samplerate;
+    return sf_format_check(&info) != 0;
+}
+
+} // namespace
+
+int ContainerFromName(const std::string& name)
+{
+    return Lookup(CONTAINERS, std::size(CONTAINERS), name);
+}
+
+int SampleFormatFromName(const std::string& name)
+{
+    return Lookup(SAMPLE_FORMATS, std::size(SAMPLE_FORMATS), name);
+}
+
+std::string FormatName(int format)
+{
+    return ContainerName(format & SF_FORMAT_TYPEMASK) + ", " + SubtypeName(format & SF_FORMAT_SUBMASK);
+}
+
+const char* SamplePathName(SamplePath path)
+{
+    switch (path) {
+    case SamplePath::Int16:
+        return "16";
+    case SamplePath::Int24:
+        return "24";
+    case SamplePath::Float:
+        return "float";
+    case SamplePath::Auto:
+        break;
+    }
+    return "auto";
+}
+
+SamplePath AutoSamplePath(int inputFormat)
+{
+    switch (inputFormat & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16:
+        return SamplePath::Int16;
+    case SF_FORMAT_PCM_24:
+        return SamplePath::Int24;
+    default:
+        return SamplePath::Float;
+    }
+}
+
+int ChooseOutputFormat(const SF_INFO& input, const std::string& outputPath, int container, int sampleFormat,
+                       SamplePath path, std::string* problem)
+{
+    const int inputMajor = input.format & SF_FORMAT_TYPEMASK;
+    if (container == 0) {
+        const auto dot = outputPath.rfind('.');
+        const auto slash = outputPath.rfind('/');
+        if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+            container = ContainerFromName(outputPath.substr(dot + 1));
+    }
+    if (container == 0) container = inputMajor;
+    // The input's byte order is kept only in its own container; elsewhere the container's default applies.
+    const int endian = container == inputMajor ? input.format & SF_FORMAT_ENDMASK : 0;
+
+    if (sampleFormat != 0) {
+        if (Writable(container | sampleFormat | endian, input)) return container | sampleFormat | endian;
+        if (Writable(container | sampleFormat, input)) return container | sampleFormat;
+        *problem = ContainerName(container) + " cannot hold " + SubtypeName(sampleFormat) + " samples";
+        return 0;
+    }
+
+    // The input's own sample format when the container holds it, else the nearest one to the path that ran.
+    std::vector<int> candidates = {input.format & SF_FORMAT_SUBMASK};
+    if (path == SamplePath::Int16) candidates.push_back(SF_FORMAT_PCM_16);
+    if (path == SamplePath::Float) candidates.push_back(SF_FORMAT_FLOAT);
+    for (int subtype : {SF_FORMAT_PCM_24, SF_FORMAT_PCM_16, SF_FORMAT_VORBIS, SF_FORMAT_MPEG_LAYER_III})
+        candidates.push_back(subtype);
+    for (int subtype : candidates) {
+        if (Writable(container | subtype | endian, input)) return container | subtype | endian;
+        if (Writable(container | subtype, input)) return container | subtype;
+    }
+    *problem = "libsndfile cannot write " + ContainerName(container) + " files with " + std::to_string(input.channels) +
+               " channels at " + std::to_string(input.samplerate) + " Hz";
+    return 0;
+}
+
+} // namespace orvo

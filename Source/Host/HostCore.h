@@ -1,0 +1,77 @@
+// The file-limiting job behind orvolimit, kept apart from argument parsing so that tests, fuzzers and
+// benchmarks can run it directly. It drives the library only through OrvoLimiter.h, as an audio engine would.
+#ifndef ORVO_HOST_CORE_H
+#define ORVO_HOST_CORE_H
+
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace orvo {
+
+// Exit statuses of the command-line tool.
+inline constexpr int EXIT_USAGE = 1;
+inline constexpr int EXIT_FILE_ERROR = 2;
+
+// Which of the library's sample formats carries the audio. Auto picks it from the input's sample format.
+enum class SamplePath { Auto, Int16, Int24, Float };
+
+struct LimitOptions {
+    std::string input;
+    std::string output;
+    SamplePath path = SamplePath::Auto;
+    bool raw = false;     // keep the library's delay instead of aligning the output with the input
+    bool bypass = false;  // run the instance bypassed (A/B comparison)
+    bool force = false;   // replace an existing output
+    int container = 0;    // libsndfile major format of the output; 0 = from OUTPUT's extension, else the input's
+    int sampleFormat = 0; // libsndfile subtype of the output; 0 = the input's where the container allows it
+};
+
+struct LimitSummary {
+    std::int64_t frames = 0;
+    int sampleRate = 0;
+    int channels = 0;
+    SamplePath path = SamplePath::Auto; // the path that ran
+    int outputFormat = 0;               // libsndfile format of the written file
+    double inputPeak = 0.0;             // linear, full scale 1.0
+    double outputPeak = 0.0;
+    double maxGainReductionDb = 0.0; // 0 when bypassed
+    double elapsedSeconds = 0.0;
+};
+
+// Reported after each block with the input frames read, their total (-1 when the input cannot tell its length)
+// and the sample rate.
+using ProgressCallback = std::function<void(std::int64_t done, std::int64_t total, int sampleRate)>;
+
+// A failure the user can act on; what() is "<file>: <reason>".
+struct HostError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown when *cancel became non-zero during the job; the temporary output has been removed by then.
+struct Interrupted : std::runtime_error {
+    Interrupted() : std::runtime_error("interrupted") {}
+};
+
+// Limits options.input into options.output. Memory use does not depend on the file's length. Throws HostError
+// or Interrupted; on any throw no output has been created and an existing output is unchanged.
+LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atomic_t* cancel = nullptr,
+                       const ProgressCallback& progress = {});
+
+// Writes a few seconds of loud stereo 48 kHz 24-bit drums and bass with hot transients to path, safely
+// (temporary file renamed into place). Refuses an existing path unless force.
+void MakeDemo(const std::string& path, bool force);
+
+// Names for messages and the summary.
+const char* SamplePathName(SamplePath path);
+std::string FormatName(int format);
+
+// Parses a container name (wav, flac, ...) or a sample-format name (16, 24, float, ...); 0 when unknown.
+int ContainerFromName(const std::string& name);
+int SampleFormatFromName(const std::string& name);
+
+} // namespace orvo
+
+#endif

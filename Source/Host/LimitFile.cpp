@@ -1,0 +1,299 @@
+// The streaming job: read a block, hand it to the library in calls of at most ORVO_MAX_BLOCK_FRAMES frames,
+// write it. Each stage works on a Block of its own buffers only, so the stages can later run on separate
+// threads passing blocks along.
+#include "Formats.h"
+#include "HostCore.h"
+#include "SoundFiles.h"
+
+#include <OrvoLimiter.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace orvo {
+
+namespace {
+
+// Frames per file read and write; large enough that libsndfile's per-call cost vanishes.
+constexpr std::int64_t IO_FRAMES = 8192;
+constexpr std::int64_t LATENCY = ORVO_LATENCY_FRAMES;
+// Gain reduction is measured against the input raised by the library's fixed 4 dB input gain, and only where
+// the input is loud enough (above -40 dBFS) for integer rounding not to show as gain.
+const float INPUT_GAIN = static_cast<float>(std::pow(10.0, 4.0 * 0.05));
+constexpr float METER_FLOOR = 0.01f;
+
+// How each sample path moves samples between libsndfile's buffers and the library's interleaved stereo frames.
+struct Int16Path {
+    using FileSample = short;
+    static constexpr std::uint8_t bits = 16;
+    static constexpr std::size_t bytes = 2;
+    static constexpr float scale = 1.0f / 32768.0f;
+    static void Store(std::uint8_t* at, short value) { std::memcpy(at, &value, sizeof(value)); }
+    static short Load(const std::uint8_t* at)
+    {
+        short value;
+        std::memcpy(&value, at, sizeof(value));
+        return value;
+    }
+    static float Magnitude(short value) { return std::fabs(static_cast<float>(value)) * scale; }
+};
+
+// libsndfile returns 24-bit PCM in the top three bytes of an int; the library takes the packed little-endian
+// three bytes.
+struct Int24Path {
+    using FileSample = int;
+    static constexpr std::uint8_t bits = 24;
+    static constexpr std::size_t bytes = 3;
+    static constexpr float scale = 1.0f / 2147483648.0f;
+    static void Store(std::uint8_t* at, int value)
+    {
+        const auto bits32 = static_cast<std::uint32_t>(value);
+        at[0] = static_cast<std::uint8_t>(bits32 >> 8);
+        at[1] = static_cast<std::uint8_t>(bits32 >> 16);
+        at[2] = static_cast<std::uint8_t>(bits32 >> 24);
+    }
+    static int Load(const std::uint8_t* at)
+    {
+        const std::uint32_t bits32 = (static_cast<std::uint32_t>(at[0]) << 8) |
+                                     (static_cast<std::uint32_t>(at[1]) << 16) |
+                                     (static_cast<std::uint32_t>(at[2]) << 24);
+        return static_cast<int>(bits32);
+    }
+    static float Magnitude(int value) { return std::fabs(static_cast<float>(value)) * scale; }
+};
+
+struct FloatPath {
+    using FileSample = float;
+    static constexpr std::uint8_t bits = 32;
+    static constexpr std::size_t bytes = 4;
+    static void Store(std::uint8_t* at, float value) { std::memcpy(at, &value, sizeof(value)); }
+    static float Load(const std::uint8_t* at)
+    {
+        float value;
+        std::memcpy(&value, at, sizeof(value));
+        return value;
+    }
+    // NaN compares false everywhere, so it never becomes a peak.
+    static float Magnitude(float value) { return std::fabs(value); }
+};
+
+template <class Path> struct Block {
+    std::int64_t frames = 0;                       // frames in this block (input and tail silence)
+    std::vector<typename Path::FileSample> input;  // interleaved, the file's channel count
+    std::vector<std::uint8_t> stereo;              // the library's interleaved stereo frames, limited in place
+    std::vector<float> level;                      // |input| per stereo sample, LATENCY frames of history first
+    std::vector<typename Path::FileSample> output; // interleaved, the file's channel count
+};
+
+struct Meter {
+    std::int64_t frames = 0; // input frames read
+    float inputPeak = 0.0f;
+    float outputPeak = 0.0f;
+    float maxRatio = 1.0f; // largest (boosted input) / output
+};
+
+template <class Path> class Job {
+  public:
+    Job(const LimitOptions& options, InputFile& input, OutputFile& output)
+        : input_(input), output_(output), channels_(input.Info().channels), bypass_(options.bypass)
+    {
+        // Bypassed audio is not delayed by the library.
+        latency_ = options.bypass ? 0 : LATENCY;
+        tail_ = options.raw ? 0 : latency_;
+        skip_ = options.raw ? 0 : latency_;
+        block_.input.resize(IO_FRAMES * channels_);
+        block_.stereo.resize(IO_FRAMES * 2 * Path::bytes);
+        block_.level.assign((LATENCY + IO_FRAMES) * 2, 0.0f);
+        block_.output.resize(IO_FRAMES * channels_);
+
+        instance_ = InitEffect(Path::bits, 2, 1, static_cast<std::uint32_t>(input.Info().samplerate));
+        if (instance_ == nullptr) throw HostError(input.Path() + ": the limiter could not be created");
+        if (options.bypass) {
+            const std::int32_t on = BYPASS_ON;
+            SetParam(instance_, PARAM_BYPASS, &on);
+        }
+    }
+    ~Job() { Deallocate(instance_); }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    // Runs one block through all stages; false once input and tail are exhausted.
+    bool Step()
+    {
+        if (!ReadBlock(block_)) return false;
+        LimitBlock(block_);
+        WriteBlock(block_);
+        return true;
+    }
+
+    std::int64_t FramesRead() const { return framesRead_; }
+    const Meter& Levels() const { return meter_; }
+
+  private:
+    bool ReadBlock(Block<Path>& block)
+    {
+        std::int64_t frames = 0;
+        if (!inputDone_) {
+            frames = input_.Read(block.input.data(), IO_FRAMES);
+            if (frames == 0) {
+                inputDone_ = true;
+                input_.CheckComplete(framesRead_);
+            }
+        }
+        framesRead_ += frames;
+        const auto* in = block.input.data();
+        auto* stereo = block.stereo.data();
+        float* level = block.level.data() + LATENCY * 2;
+        float peak = meter_.inputPeak;
+        for (std::int64_t i = 0; i < frames; ++i) {
+            const auto left = in[i * channels_];
+            const auto right = channels_ == 1 ? left : in[i * channels_ + 1];
+            Path::Store(stereo + (2 * i) * Path::bytes, left);
+            Path::Store(stereo + (2 * i + 1) * Path::bytes, right);
+            const float l = Path::Magnitude(left);
+            const float r = Path::Magnitude(right);
+            level[2 * i] = l;
+            level[2 * i + 1] = r;
+            peak = std::max(peak, std::max(l, r));
+        }
+        meter_.inputPeak = peak;
+        // After the input, silence pushes the library's delayed last frames out.
+        const std::int64_t silence = std::min(tail_, IO_FRAMES - frames);
+        std::memset(stereo + frames * 2 * Path::bytes, 0, static_cast<std::size_t>(silence) * 2 * Path::bytes);
+        std::fill(level + frames * 2, level + (frames + silence) * 2, 0.0f);
+        tail_ -= silence;
+        block.frames = frames + silence;
+        return block.frames > 0;
+    }
+
+    void LimitBlock(Block<Path>& block)
+    {
+        for (std::int64_t done = 0; done < block.frames;) {
+            const std::int64_t n = std::min<std::int64_t>(ORVO_MAX_BLOCK_FRAMES, block.frames - done);
+            std::uint8_t* frames = block.stereo.data() + done * 2 * Path::bytes;
+            Process(frames, frames, instance_, static_cast<std::uint32_t>(n));
+            done += n;
+        }
+    }
+
+    void WriteBlock(Block<Path>& block)
+    {
+        const std::int64_t first = std::min(skip_, block.frames);
+        skip_ -= first;
+        const auto* stereo = block.stereo.data();
+        auto* out = block.output.data();
+        // level[2 * (i + LATENCY - latency_)] is the input sample frame i of this block's output came from.
+        const float* level = block.level.data() + (LATENCY - latency_) * 2;
+        float peak = meter_.outputPeak;
+        float ratio = meter_.maxRatio;
+        std::int64_t written = 0;
+        for (std::int64_t i = first; i < block.frames; ++i, ++written) {
+            const auto left = Path::Load(stereo + (2 * i) * Path::bytes);
+            const auto right = Path::Load(stereo + (2 * i + 1) * Path::bytes);
+            out[written * channels_] = left;
+            if (channels_ == 2) out[written * channels_ + 1] = right;
+            const float l = Path::Magnitude(left);
+            const float r = channels_ == 2 ? Path::Magnitude(right) : l;
+            peak = std::max(peak, std::max(l, r));
+            if (!bypass_) {
+                const float samples[2] = {l, r};
+                for (int c = 0; c < 2; ++c) {
+                    const float in = level[2 * i + c];
+                    const float boosted = in * INPUT_GAIN;
+                    if (in >= METER_FLOOR && samples[c] > 0.0f && boosted > ratio * samples[c])
+                        ratio = boosted / samples[c];
+                }
+            }
+        }
+        meter_.outputPeak = peak;
+        meter_.maxRatio = ratio;
+        // The last LATENCY frames' input levels are the history of the next block.
+        std::copy(block.level.begin() + block.frames * 2, block.level.begin() + (block.frames + LATENCY) * 2,
+                  block.level.begin());
+        if (written > 0) output_.Write(out, written);
+    }
+
+    InputFile& input_;
+    OutputFile& output_;
+    const int channels_;
+    const bool bypass_;
+    LimiterEffect* instance_ = nullptr;
+    std::int64_t latency_ = 0;
+    std::int64_t tail_ = 0;
+    std::int64_t skip_ = 0;
+    std::int64_t framesRead_ = 0;
+    bool inputDone_ = false;
+    Block<Path> block_;
+    Meter meter_;
+};
+
+template <class Path>
+Meter Run(const LimitOptions& options, InputFile& input, OutputFile& output, const volatile std::sig_atomic_t* cancel,
+          const ProgressCallback& progress)
+{
+    Job<Path> job(options, input, output);
+    const std::int64_t total = input.DeclaredFrames();
+    while (job.Step()) {
+        if (cancel != nullptr && *cancel != 0) throw Interrupted();
+        if (progress) progress(job.FramesRead(), total, input.Info().samplerate);
+    }
+    if (cancel != nullptr && *cancel != 0) throw Interrupted();
+    Meter meter = job.Levels();
+    meter.frames = job.FramesRead();
+    return meter;
+}
+
+} // namespace
+
+LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atomic_t* cancel,
+                       const ProgressCallback& progress)
+{
+    const auto start = std::chrono::steady_clock::now();
+    InputFile input(options.input);
+    const SF_INFO& info = input.Info();
+    if (info.channels > 2)
+        throw HostError(options.input + ": has " + std::to_string(info.channels) +
+                        " channels; only mono and stereo files can be limited");
+    if (info.samplerate <= 0) throw HostError(options.input + ": has no valid sample rate");
+    CheckOutputPath(options.input, options.output, options.force);
+
+    LimitSummary summary;
+    summary.path = options.path == SamplePath::Auto ? AutoSamplePath(info.format) : options.path;
+    std::string problem;
+    SF_INFO outInfo{};
+    outInfo.samplerate = info.samplerate;
+    outInfo.channels = info.channels;
+    outInfo.format =
+        ChooseOutputFormat(info, options.output, options.container, options.sampleFormat, summary.path, &problem);
+    if (outInfo.format == 0) throw HostError(options.output + ": " + problem);
+
+    OutputFile output(options.output, outInfo, options.force);
+    Meter meter;
+    switch (summary.path) {
+    case SamplePath::Int16:
+        meter = Run<Int16Path>(options, input, output, cancel, progress);
+        break;
+    case SamplePath::Int24:
+        meter = Run<Int24Path>(options, input, output, cancel, progress);
+        break;
+    default:
+        meter = Run<FloatPath>(options, input, output, cancel, progress);
+        break;
+    }
+    output.Commit();
+
+    summary.frames = meter.frames;
+    summary.sampleRate = info.samplerate;
+    summary.channels = info.channels;
+    summary.outputFormat = outInfo.format;
+    summary.inputPeak = meter.inputPeak;
+    summary.outputPeak = meter.outputPeak;
+    summary.maxGainReductionDb = 20.0 * std::log10(static_cast<double>(meter.maxRatio));
+    summary.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return summary;
+}
+
+} // namespace orvo
