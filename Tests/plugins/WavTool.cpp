@@ -3,13 +3,10 @@
 //
 //   orvo_wavtool generate OUT RATE FRAMES   a loud stereo programme with quiet passages and a short NaN run
 //   orvo_wavtool compare EXPECTED ACTUAL     exit 0 when both hold the same float samples (headers may differ)
-//   orvo_wavtool limit IN OUT [bypass]       the library on the planar float path, output delayed (raw)
 //
 // Only 32-bit float WAV is read: what the hosts are told to write. Other formats are refused with a message.
-#include "OrvoLimiter.h"
 #include "support/Signals.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -168,39 +165,9 @@ int Compare(const std::string& expectedPath, const std::string& actualPath)
     return 0;
 }
 
-int Limit(const std::string& inPath, const std::string& outPath, bool bypass)
-{
-    FloatWav wav;
-    if (!ReadFloatWav(inPath, &wav)) return 2;
-    if (wav.channels != 2) return Fail(inPath, "not stereo") ? 0 : 2;
-    LimiterEffect* effect = InitEffect(32, 2, 0, wav.rate);
-    if (effect == nullptr) return Fail(inPath, "InitEffect failed") ? 0 : 2;
-    const std::int32_t on = BYPASS_ON;
-    if (bypass) SetParam(effect, PARAM_BYPASS, &on);
-    const std::size_t frames = wav.samples.size() / 2;
-    std::vector<float> left(ORVO_MAX_BLOCK_FRAMES);
-    std::vector<float> right(ORVO_MAX_BLOCK_FRAMES);
-    for (std::size_t start = 0; start < frames; start += ORVO_MAX_BLOCK_FRAMES) {
-        const std::size_t count = std::min<std::size_t>(ORVO_MAX_BLOCK_FRAMES, frames - start);
-        for (std::size_t i = 0; i < count; ++i) {
-            left[i] = wav.samples[2 * (start + i)];
-            right[i] = wav.samples[2 * (start + i) + 1];
-        }
-        const float* in[2] = {left.data(), right.data()};
-        float* out[2] = {left.data(), right.data()};
-        Process(in, out, effect, static_cast<std::uint32_t>(count));
-        for (std::size_t i = 0; i < count; ++i) {
-            wav.samples[2 * (start + i)] = left[i];
-            wav.samples[2 * (start + i) + 1] = right[i];
-        }
-    }
-    Deallocate(effect);
-    return WriteFloatWav(outPath, wav) ? 0 : 2;
-}
-
 int Usage()
 {
-    std::cerr << "usage: orvo_wavtool generate OUT RATE FRAMES | compare EXPECTED ACTUAL | limit IN OUT [bypass]\n";
+    std::cerr << "usage: orvo_wavtool generate OUT RATE FRAMES | compare EXPECTED ACTUAL\n";
     return 2;
 }
 
@@ -216,8 +183,5 @@ int main(int argc, char** argv)
         return WriteFloatWav(args[1], Generate(rate, frames)) ? 0 : 2;
     }
     if (args.size() == 3 && args[0] == "compare") return Compare(args[1], args[2]);
-    if ((args.size() == 3 || (args.size() == 4 && args[3] == "bypass")) && args[0] == "limit") {
-        return Limit(args[1], args[2], args.size() == 4);
-    }
     return Usage();
 }

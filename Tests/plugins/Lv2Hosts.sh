@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Runs the built LV2 bundle in hosts that nobody here wrote, and compares their output with orvolimit's.
+#
+#   Lv2Hosts.sh info | validate | lv2apply RATE MODE | ffmpeg RATE MODE      (MODE: limit or bypass)
+#
+# Environment: ORVO_LV2_DIR (the folder holding orvolimiter.lv2), ORVO_WAVTOOL (orvo_wavtool), ORVO_ORVOLIMIT
+# (the orvolimit binary, for the comparisons). A missing host tool skips the test (exit 77) unless
+# ORVO_REQUIRE_LV2_HOSTS=1, which makes it a failure.
+set -euo pipefail
+
+URI=urn:orvolimiter:limiter
+BUNDLE="$ORVO_LV2_DIR/orvolimiter.lv2"
+# Only the build's bundle and the LV2 specification's own data: an installed copy must not stand in for it.
+export LV2_PATH="$ORVO_LV2_DIR:/usr/lib/lv2"
+
+fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+
+need() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null && continue
+        [ "${ORVO_REQUIRE_LV2_HOSTS:-0}" = 1 ] && fail "$tool is not installed"
+        echo "skipped: $tool is not installed"
+        exit 77
+    done
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvo-lv2.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# reference IN OUT MODE: orvolimit on the float path with the raw (uncompensated) delay.
+reference() {
+    local bypass=()
+    [ "$3" = bypass ] && bypass=(--bypass)
+    "$ORVO_ORVOLIMIT" --path float --raw --quiet --force "${bypass[@]}" "$1" "$2" || fail "orvolimit failed"
+}
+
+# input RATE: 2.5 seconds of the test programme.
+input() {
+    "$ORVO_WAVTOOL" generate "$work/in.wav" "$1" $(($1 * 5 / 2)) || fail "cannot write the test input"
+    reference "$work/in.wav" "$work/expected.wav" "$2"
+}
+
+enabled_value() { [ "$1" = bypass ] && echo 0 || echo 1; }
+
+check=${1:-}
+case "$check" in
+info)
+    need lv2info
+    lv2info "$URI" >"$work/info" 2>&1 || { cat "$work/info" >&2; fail "lv2info does not find $URI"; }
+    grep -qF "Binary:            file://$BUNDLE/orvolimiter.so" "$work/info" || fail "lv2info lists another binary"
+    grep -qE 'Class: +Limiter Plugin' "$work/info" || fail "not listed as a limiter"
+    grep -qE 'Has latency: +yes, reported by port 6' "$work/info" || fail "latency port not recognised"
+    grep -qF "http://lv2plug.in/ns/lv2core#hardRTCapable" "$work/info" || fail "not marked hard real-time capable"
+    # One line per port: index, symbol, kind, direction, designation, default.
+    ports=$(awk '
+        function name(uri) { sub(/.*#/, "", uri); return uri }
+        /^\tPort [0-9]+:/ { if (n != "") print n, s, k, r, d, v; n = $2; sub(":", "", n); s = k = r = d = v = "-" }
+        /Symbol:/ { s = $2 }
+        /#(Input|Output)Port/ { r = name($NF) }
+        /#(Audio|Control)Port/ { k = name($NF) }
+        /Designation:/ { d = name($2) }
+        /Default:/ { v = $2 }
+        END { if (n != "") print n, s, k, r, d, v }' "$work/info")
+    expected='0 in_l AudioPort InputPort left -
+1 in_r AudioPort InputPort right -
+2 out_l AudioPort OutputPort left -
+3 out_r AudioPort OutputPort right -
+4 enabled ControlPort InputPort enabled 1.000000
+5 fade_time ControlPort InputPort - 200.000000
+6 latency ControlPort OutputPort latency -'
+    [ "$ports" = "$expected" ] || fail "ports differ; lv2info lists:
+$ports
+expected:
+$expected"
+    ;;
+validate)
+    need lv2_validate sord_validate
+    lv2_validate "$BUNDLE/manifest.ttl" "$BUNDLE/orvolimiter.ttl" >"$work/log" 2>&1 \
+        || { cat "$work/log" >&2; fail "the bundle's Turtle does not validate"; }
+    grep -E '^Found 0 errors' "$work/log" || { cat "$work/log" >&2; fail "lv2_validate reports errors"; }
+    ;;
+lv2apply)
+    need lv2apply
+    input "$2" "$3"
+    lv2apply -i "$work/in.wav" -o "$work/out.wav" -c enabled "$(enabled_value "$3")" "$URI" \
+        || fail "lv2apply failed"
+    "$ORVO_WAVTOOL" compare "$work/expected.wav" "$work/out.wav" || fail "lv2apply's output differs from orvolimit's"
+    ;;
+ffmpeg)
+    need ffmpeg
+    input "$2" "$3"
+    # ffmpeg splits filter options at ':', so the URI's colons are escaped; pcm_f32le keeps the samples float.
+    ffmpeg -nostdin -hide_banner -loglevel error -i "$work/in.wav" \
+        -af "lv2=p=urn\\\\:orvolimiter\\\\:limiter:c=enabled=$(enabled_value "$3")" \
+        -c:a pcm_f32le "$work/out.wav" || fail "ffmpeg failed"
+    "$ORVO_WAVTOOL" compare "$work/expected.wav" "$work/out.wav" || fail "ffmpeg's output differs from orvolimit's"
+    ;;
+*)
+    echo "usage: $0 info | validate | lv2apply RATE MODE | ffmpeg RATE MODE" >&2
+    exit 2
+    ;;
+esac
