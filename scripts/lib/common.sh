@@ -28,7 +28,7 @@ ensure_packages() {
 }
 
 # The packages every build of the project needs.
-ORVO_BASE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev libcli11-dev)
+ORVO_BASE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev libcli11-dev lv2-dev)
 
 # build_preset NAME: configure and build one CMake preset.
 build_preset() {
