@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs the built LV2 bundle in hosts that nobody here wrote, and compares their output with orvolimit's.
 #
-#   Lv2Hosts.sh info | validate | lv2apply RATE MODE | ffmpeg RATE MODE      (MODE: limit or bypass)
+#   Lv2Hosts.sh info | validate | install | lv2apply RATE MODE | ffmpeg RATE MODE    (MODE: limit or bypass)
 #
 # Environment: ORVO_LV2_DIR (the folder holding orvolimiter.lv2), ORVO_WAVTOOL (orvo_wavtool), ORVO_ORVOLIMIT
-# (the orvolimit binary, for the comparisons). A missing host tool skips the test (exit 77) unless
+# (the orvolimit binary, for the comparisons), ORVO_BUILD_DIR and ORVO_LV2_INSTALL_DIR (for install). A missing host tool skips the test (exit 77) unless
 # ORVO_REQUIRE_LV2_HOSTS=1, which makes it a failure.
 set -euo pipefail
 
@@ -80,6 +80,25 @@ validate)
         || { cat "$work/log" >&2; fail "the bundle's Turtle does not validate"; }
     grep -E '^Found 0 errors' "$work/log" || { cat "$work/log" >&2; fail "lv2_validate reports errors"; }
     ;;
+install)
+    need lv2info lv2apply
+    # Staged with DESTDIR, so even an absolute install folder stays inside the test's own directory.
+    DESTDIR="$work/stage" cmake --install "$ORVO_BUILD_DIR" --prefix /usr/local --component lv2 >"$work/log" \
+        || { cat "$work/log" >&2; fail "cmake --install failed"; }
+    case "$ORVO_LV2_INSTALL_DIR" in
+    /*) installed="$work/stage$ORVO_LV2_INSTALL_DIR" ;;
+    *) installed="$work/stage/usr/local/$ORVO_LV2_INSTALL_DIR" ;;
+    esac
+    for file in manifest.ttl orvolimiter.ttl orvolimiter.so; do
+        [ -f "$installed/orvolimiter.lv2/$file" ] || fail "$file is not installed in $installed/orvolimiter.lv2"
+    done
+    # The installed bundle works on its own, without the build tree.
+    export LV2_PATH="$installed:/usr/lib/lv2"
+    lv2info "$URI" | grep -qF "file://$installed/orvolimiter.lv2/orvolimiter.so" \
+        || fail "lv2info does not find the installed bundle"
+    "$ORVO_WAVTOOL" generate "$work/in.wav" 48000 4800 || fail "cannot write the test input"
+    lv2apply -i "$work/in.wav" -o "$work/out.wav" "$URI" || fail "lv2apply cannot run the installed plugin"
+    ;;
 lv2apply)
     need lv2apply
     input "$2" "$3"
@@ -97,7 +116,7 @@ ffmpeg)
     "$ORVO_WAVTOOL" compare "$work/expected.wav" "$work/out.wav" || fail "ffmpeg's output differs from orvolimit's"
     ;;
 *)
-    echo "usage: $0 info | validate | lv2apply RATE MODE | ffmpeg RATE MODE" >&2
+    echo "usage: $0 info | validate | install | lv2apply RATE MODE | ffmpeg RATE MODE" >&2
     exit 2
     ;;
 esac
