@@ -78,6 +78,8 @@ float Channel::Step(float x)
         const float u = 1.0f - gain;
         const float pull = (1.0f - c.releaseCoeff) * u * (c.invCeiling * level);
         gain = 1.0f - (pull + u * c.releaseCoeff);
+        // Never below 0: a negative gain would release to infinity on the next infinite sample.
+        if (gain < 0.0f) gain = 0.0f;
     }
 
     history.push_back(x);

@@ -41,6 +41,11 @@ void ProcessChannel(ChannelLimiter* channel, const float* input, float* output, 
         } else {
             const float u = 1.0f - gain;
             gain = 1.0f - (((1.0f - releaseCoeff) * u) * (invCeiling * level) + u * releaseCoeff);
+            // A level just under the threshold pulls a gain that is already almost 0 below it (a finite sample
+            // some 110 dB over full scale). A negative gain makes the next infinite level minus infinity, which
+            // releases the gain to infinity, and the filter to NaN: hold it at 0 instead. A gain that stays at
+            // or above 0 is never touched.
+            if (gain < 0.0f) gain = 0.0f;
         }
 
         ring[writePos] = x;
