@@ -29,6 +29,8 @@ void InstallSignalHandlers()
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // Past a file-size limit a write should fail and be cleaned up like any other, not kill the process.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 std::string Decibels(double linear)
@@ -79,11 +81,10 @@ void PrintJson(const orvo::LimitOptions& options, const orvo::LimitSummary& s)
                 "\"max_gain_reduction_db\": %s, \"elapsed_seconds\": %s, \"speed_x_realtime\": %s}\n",
                 JsonString(options.input).c_str(), JsonString(options.output).c_str(),
                 JsonString(orvo::FormatName(s.outputFormat)).c_str(), JsonString(orvo::SamplePathName(s.path)).c_str(),
-                options.bypass ? "true" : "false", options.raw || options.bypass ? "false" : "true",
-                static_cast<long long>(s.frames), s.sampleRate, s.channels, JsonNumber(duration).c_str(),
-                JsonNumber(DbOrNan(s.inputPeak)).c_str(), JsonNumber(DbOrNan(s.outputPeak)).c_str(),
-                JsonNumber(s.maxGainReductionDb).c_str(), JsonNumber(s.elapsedSeconds).c_str(),
-                JsonNumber(duration / s.elapsedSeconds).c_str());
+                options.bypass ? "true" : "false", options.raw ? "false" : "true", static_cast<long long>(s.frames),
+                s.sampleRate, s.channels, JsonNumber(duration).c_str(), JsonNumber(DbOrNan(s.inputPeak)).c_str(),
+                JsonNumber(DbOrNan(s.outputPeak)).c_str(), JsonNumber(s.maxGainReductionDb).c_str(),
+                JsonNumber(s.elapsedSeconds).c_str(), JsonNumber(duration / s.elapsedSeconds).c_str());
 }
 
 void PrintSummary(const orvo::LimitOptions& options, const orvo::LimitSummary& s)

@@ -1,0 +1,273 @@
+#include "host/HostHarness.h"
+
+#include <OrvoLimiter.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace host_test {
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+void Check(bool ok, const std::string& what)
+{
+    if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void RemoveTree(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);
+        for (const auto& name : ListDir(path))
+            RemoveTree(path + "/" + name);
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+std::string Drain(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+std::size_t SampleBytes(int bits)
+{
+    return bits == 16 ? 2 : bits == 24 ? 3 : 4;
+}
+
+} // namespace
+
+TempDir::TempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvolimit-test-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    Check(mkdtemp(name.data()) != nullptr, "mkdtemp");
+    path_ = name.data();
+    // Reachable by the unprivileged user of the permission tests.
+    chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir()
+{
+    RemoveTree(path_);
+}
+
+pid_t StartTool(const std::vector<std::string>& args, const RunOptions& options, int* outFd, int* errFd)
+{
+    int out[2];
+    int err[2];
+    Check(pipe(out) == 0 && pipe(err) == 0, "pipe");
+    const pid_t pid = fork();
+    Check(pid >= 0, "fork");
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        close(out[0]);
+        close(err[0]);
+        if (options.asNobody && geteuid() == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(126);
+        }
+        if (options.fileSizeLimit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
+        std::vector<char*> argv;
+        std::string tool = ORVO_HOST_BINARY;
+        argv.push_back(tool.data());
+        std::vector<std::string> copies = args;
+        for (auto& arg : copies)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    *outFd = out[0];
+    *errFd = err[0];
+    return pid;
+}
+
+RunResult Wait(pid_t pid, int outFd, int errFd, long* maxRssKb)
+{
+    // The tool writes a few lines at most, well within a pipe's buffer, so reading after the exit is safe.
+    int status = 0;
+    rusage usage{};
+    Check(wait4(pid, &status, 0, &usage) == pid, "wait4");
+    if (maxRssKb != nullptr) *maxRssKb = usage.ru_maxrss;
+    RunResult result;
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.out = Drain(outFd);
+    result.err = Drain(errFd);
+    return result;
+}
+
+RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options)
+{
+    int outFd = -1;
+    int errFd = -1;
+    const pid_t pid = StartTool(args, options, &outFd, &errFd);
+    return Wait(pid, outFd, errFd);
+}
+
+bool CanRunAsNobody()
+{
+    if (geteuid() != 0) return false;
+    const RunResult result = RunTool({"--version"}, RunOptions{true, -1});
+    return result.exitCode == 0;
+}
+
+void WriteAudio(const std::string& path, int format, int channels, int rate, const std::vector<float>& samples)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) throw std::runtime_error(path + ": " + sf_strerror(nullptr));
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    const auto frames = static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels));
+    const bool written = sf_writef_float(file, samples.data(), frames) == frames;
+    if (sf_close(file) != 0 || !written) throw std::runtime_error(path + ": write failed");
+}
+
+Audio ReadAudio(const std::string& path, int bits)
+{
+    Audio audio;
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &audio.info);
+    if (file == nullptr) throw std::runtime_error(path + ": " + sf_strerror(nullptr));
+    const auto count = static_cast<std::size_t>(audio.info.frames) * static_cast<std::size_t>(audio.info.channels);
+    audio.samples.resize(count * SampleBytes(bits));
+    sf_count_t read = 0;
+    if (bits == 16) {
+        read = sf_read_short(file, reinterpret_cast<short*>(audio.samples.data()), static_cast<sf_count_t>(count));
+    } else if (bits == 24) {
+        // libsndfile puts 24-bit PCM in an int's top three bytes; the library takes those three bytes.
+        std::vector<int> wide(count);
+        read = sf_read_int(file, wide.data(), static_cast<sf_count_t>(count));
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto bits32 = static_cast<std::uint32_t>(wide[i]);
+            for (int b = 0; b < 3; ++b)
+                audio.samples[3 * i + b] = static_cast<std::uint8_t>(bits32 >> (8 * (b + 1)));
+        }
+    } else {
+        read = sf_read_float(file, reinterpret_cast<float*>(audio.samples.data()), static_cast<sf_count_t>(count));
+    }
+    sf_close(file);
+    if (read != static_cast<sf_count_t>(count)) throw std::runtime_error(path + ": short read");
+    return audio;
+}
+
+std::vector<std::uint8_t> ToStereo(const std::vector<std::uint8_t>& samples, int channels, int bits)
+{
+    if (channels == 2) return samples;
+    const std::size_t size = SampleBytes(bits);
+    std::vector<std::uint8_t> stereo(samples.size() * 2);
+    for (std::size_t i = 0; i < samples.size() / size; ++i) {
+        std::memcpy(&stereo[2 * i * size], &samples[i * size], size);
+        std::memcpy(&stereo[(2 * i + 1) * size], &samples[i * size], size);
+    }
+    return stereo;
+}
+
+std::vector<std::uint8_t> FromStereo(const std::vector<std::uint8_t>& stereo, int channels, int bits)
+{
+    if (channels == 2) return stereo;
+    const std::size_t size = SampleBytes(bits);
+    std::vector<std::uint8_t> mono(stereo.size() / 2);
+    for (std::size_t i = 0; i < mono.size() / size; ++i)
+        std::memcpy(&mono[i * size], &stereo[2 * i * size], size);
+    return mono;
+}
+
+std::vector<std::uint8_t> LimitDirect(const std::vector<std::uint8_t>& stereo, int bits, int rate, bool raw,
+                                      bool bypass)
+{
+    const std::size_t frameBytes = 2 * SampleBytes(bits);
+    const std::size_t latency = bypass ? 0 : ORVO_LATENCY_FRAMES;
+    std::vector<std::uint8_t> buffer = stereo;
+    if (!raw) buffer.resize(buffer.size() + latency * frameBytes, 0);
+    LimiterEffect* effect = InitEffect(static_cast<std::uint8_t>(bits), 2, 1, static_cast<std::uint32_t>(rate));
+    if (effect == nullptr) throw std::runtime_error("InitEffect failed");
+    if (bypass) {
+        const std::int32_t on = BYPASS_ON;
+        SetParam(effect, PARAM_BYPASS, &on);
+    }
+    // Another call size than the host's, so that a host splitting its blocks wrongly cannot match by accident.
+    const std::size_t frames = buffer.size() / frameBytes;
+    for (std::size_t done = 0; done < frames;) {
+        const std::size_t n = std::min<std::size_t>(777, frames - done);
+        Process(&buffer[done * frameBytes], &buffer[done * frameBytes], effect, static_cast<std::uint32_t>(n));
+        done += n;
+    }
+    Deallocate(effect);
+    if (!raw) buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(latency * frameBytes));
+    return buffer;
+}
+
+std::vector<std::string> ListDir(const std::string& path)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::int64_t FirstDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b)
+{
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<std::int64_t>(i);
+    }
+    return a.size() == b.size() ? -1 : static_cast<std::int64_t>(n);
+}
+
+} // namespace host_test

@@ -1,0 +1,77 @@
+// Running the real orvolimit binary on files the tests make, and the library run directly as the reference.
+#ifndef ORVO_TEST_HOST_HARNESS_H
+#define ORVO_TEST_HOST_HARNESS_H
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace host_test {
+
+// A private directory under the system's temporary folder, removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+struct RunOptions {
+    bool asNobody = false;           // drop root to an unprivileged user first (permission tests)
+    std::int64_t fileSizeLimit = -1; // RLIMIT_FSIZE in bytes: writes beyond it fail like a full disk
+};
+
+struct RunResult {
+    int exitCode = -1; // -1 when killed by a signal
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+// Starts the tool with args; the caller waits with Wait (used where the test acts while it runs).
+pid_t StartTool(const std::vector<std::string>& args, const RunOptions& options, int* outFd, int* errFd);
+RunResult Wait(pid_t pid, int outFd, int errFd, long* maxRssKb = nullptr);
+RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// True when a child can drop to the unprivileged user and still run the tool (root, tool reachable).
+bool CanRunAsNobody();
+
+// Writes interleaved float samples (clipped to full scale for integer formats).
+void WriteAudio(const std::string& path, int format, int channels, int rate, const std::vector<float>& samples);
+
+struct Audio {
+    SF_INFO info{};
+    std::vector<std::uint8_t> samples; // the library's format: int16, packed 24-bit or float, interleaved
+};
+
+// Reads a whole file into one of the library's sample formats (16, 24 or 32 = float), as the host feeds it.
+Audio ReadAudio(const std::string& path, int bits);
+
+// Expands mono to the two channels the library takes, or takes the left channel back.
+std::vector<std::uint8_t> ToStereo(const std::vector<std::uint8_t>& samples, int channels, int bits);
+std::vector<std::uint8_t> FromStereo(const std::vector<std::uint8_t>& stereo, int channels, int bits);
+
+// The library's own output for interleaved stereo frames, aligned and padded as orvolimit does unless raw.
+std::vector<std::uint8_t> LimitDirect(const std::vector<std::uint8_t>& stereo, int bits, int rate, bool raw,
+                                      bool bypass);
+
+// Names of the entries of a directory, "." and ".." left out.
+std::vector<std::string> ListDir(const std::string& path);
+std::string ReadBytes(const std::string& path);
+bool Exists(const std::string& path);
+
+// Index of the first differing byte, or -1.
+std::int64_t FirstDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
+
+} // namespace host_test
+
+#endif

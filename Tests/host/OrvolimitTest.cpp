@@ -1,0 +1,365 @@
+// orvolimit on files the tests make: each sample path against the library run directly, bypass, output
+// formats and the --json summary.
+#include "host/HostHarness.h"
+#include "support/Signals.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
+
+using namespace host_test;
+
+namespace {
+
+constexpr int WAV16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+constexpr int WAV24 = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+constexpr int WAVFLOAT = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+constexpr int FLAC16 = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+constexpr int FLAC24 = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+
+// Hot, dense material (peaks far above full scale, clipped in integer files) so that the limiter works hard.
+std::vector<float> MakeInput(std::size_t frames, int channels, std::uint32_t seed)
+{
+    return Program(frames * static_cast<std::size_t>(channels), seed);
+}
+
+struct PathCase {
+    const char* name;
+    int inputFormat;
+    int channels;
+    int rate;
+    std::size_t frames;
+    std::vector<std::string> options;
+    int bits; // the library path the run must take
+    int outputFormat;
+    const char* outputName;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class SamplePathTest : public testing::TestWithParam<PathCase> {};
+
+TEST_P(SamplePathTest, OutputEqualsTheLibraryRunDirectly)
+{
+    const PathCase& c = GetParam();
+    TempDir dir;
+    const std::string input = dir / "in.audio";
+    const std::string output = dir / c.outputName;
+    WriteAudio(input, c.inputFormat, c.channels, c.rate, MakeInput(c.frames, c.channels, 7));
+
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {input, output});
+    const RunResult run = RunTool(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // Not a terminal: no progress output; a summary on stdout.
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("output peak"), std::string::npos) << run.out;
+
+    const bool raw = std::find(args.begin(), args.end(), "--raw") != args.end();
+    const Audio source = ReadAudio(input, c.bits);
+    const auto expected = FromStereo(
+        LimitDirect(ToStereo(source.samples, c.channels, c.bits), c.bits, c.rate, raw, false), c.channels, c.bits);
+    const Audio result = ReadAudio(output, c.bits);
+    EXPECT_EQ(result.info.format, c.outputFormat);
+    EXPECT_EQ(result.info.channels, c.channels);
+    EXPECT_EQ(result.info.samplerate, c.rate);
+    EXPECT_EQ(result.info.frames, static_cast<sf_count_t>(c.frames));
+    EXPECT_EQ(FirstDifference(result.samples, expected), -1);
+    // The limiter must actually have changed the audio, or the comparison proves little.
+    EXPECT_NE(FirstDifference(result.samples, source.samples), -1);
+}
+
+// 20000 frames cross the host's read blocks and the library's 1024-frame calls; 50 frames are shorter than
+// the latency.
+INSTANTIATE_TEST_SUITE_P(
+    Host, SamplePathTest,
+    testing::Values(
+        PathCase{"Wav16", WAV16, 2, 48000, 20000, {}, 16, WAV16, "out.wav"},
+        PathCase{"Wav16Raw", WAV16, 2, 48000, 20000, {"--raw"}, 16, WAV16, "out.wav"},
+        PathCase{"Wav24", WAV24, 2, 48000, 20000, {}, 24, WAV24, "out.wav"},
+        PathCase{"Wav24Raw", WAV24, 2, 96000, 20000, {"--raw"}, 24, WAV24, "out.wav"},
+        PathCase{"Wav24Short", WAV24, 2, 48000, 50, {}, 24, WAV24, "out.wav"},
+        PathCase{"WavFloat", WAVFLOAT, 2, 44100, 20000, {}, 32, WAVFLOAT, "out.wav"},
+        PathCase{"Mono16", WAV16, 1, 48000, 20000, {}, 16, WAV16, "out.wav"},
+        PathCase{"Mono24Raw", WAV24, 1, 48000, 20000, {"--raw"}, 24, WAV24, "out.wav"},
+        PathCase{"MonoFloat", WAVFLOAT, 1, 48000, 9000, {}, 32, WAVFLOAT, "out.wav"},
+        PathCase{"Flac16", FLAC16, 2, 48000, 20000, {}, 16, FLAC16, "out.flac"},
+        PathCase{"Flac24", FLAC24, 2, 44100, 20000, {}, 24, FLAC24, "out.flac"},
+        PathCase{"Int32AsFloat",
+                 SF_FORMAT_WAV | SF_FORMAT_PCM_32,
+                 2,
+                 48000,
+                 20000,
+                 {"-b", "float"},
+                 32,
+                 WAVFLOAT,
+                 "out.wav"},
+        PathCase{"DoubleAsFloat",
+                 SF_FORMAT_WAV | SF_FORMAT_DOUBLE,
+                 2,
+                 48000,
+                 20000,
+                 {"--sample-format", "float"},
+                 32,
+                 WAVFLOAT,
+                 "out.wav"},
+        PathCase{"Unsigned8AsFloat",
+                 SF_FORMAT_WAV | SF_FORMAT_PCM_U8,
+                 2,
+                 48000,
+                 20000,
+                 {"-b", "float"},
+                 32,
+                 WAVFLOAT,
+                 "out.wav"},
+        PathCase{"Wav24Forced16", WAV24, 2, 48000, 20000, {"--path", "16"}, 16, WAV24, "out.wav"},
+        PathCase{
+            "Wav16ForcedFloat", WAV16, 2, 48000, 20000, {"--path", "float", "-b", "float"}, 32, WAVFLOAT, "out.wav"},
+        PathCase{"Float24Forced24", WAVFLOAT, 2, 48000, 20000, {"--path", "24", "-b", "24"}, 24, WAV24, "out.wav"}),
+    [](const testing::TestParamInfo<PathCase>& param) { return std::string(param.param.name); });
+
+// Bypassed, the samples come back unchanged: integer files byte for byte, float to the bit.
+TEST(HostBypass, ReturnsTheInputSamples)
+{
+    struct Case {
+        int format;
+        int channels;
+        int bits;
+        const char* name;
+        bool raw;
+    };
+    const Case cases[] = {
+        {WAV16, 2, 16, "out.wav", false},   {WAV24, 2, 24, "out.wav", false},    {WAV24, 1, 24, "out.wav", true},
+        {FLAC24, 2, 24, "out.flac", false}, {WAVFLOAT, 2, 32, "out.wav", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.format) + " channels " + std::to_string(c.channels));
+        TempDir dir;
+        WriteAudio(dir / "in", c.format, c.channels, 48000, MakeInput(5000, c.channels, 3));
+        std::vector<std::string> args = {"--bypass", "-q", dir / "in", dir / c.name};
+        if (c.raw) args.push_back("--raw");
+        const RunResult run = RunTool(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        const Audio source = ReadAudio(dir / "in", c.bits);
+        const Audio result = ReadAudio(dir / c.name, c.bits);
+        EXPECT_EQ(result.info.format, c.format);
+        EXPECT_EQ(FirstDifference(result.samples, source.samples), -1);
+    }
+}
+
+// Which container and sample format the output gets, from options, extension and the input.
+TEST(HostOutputFormat, FollowsOptionsExtensionAndInput)
+{
+    struct Case {
+        int inputFormat;
+        const char* outputName;
+        std::vector<std::string> options;
+        int expectedFormat; // 0: refused
+        const char* message;
+    };
+    const Case cases[] = {
+        {WAV24, "out.flac", {}, FLAC24, ""},
+        {WAVFLOAT, "out.flac", {}, FLAC24, ""}, // FLAC holds no float: the nearest it does
+        {WAV16, "out.aiff", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, ""},
+        {WAV24, "out.wav", {"-b", "16"}, WAV16, ""},
+        {WAV16, "out.wav", {"-b", "24"}, WAV24, ""},
+        {WAV16, "out.bin", {"-t", "flac"}, FLAC16, ""},
+        {WAV16, "out.bin", {}, WAV16, ""}, // no known extension: the input's container
+        {FLAC16, "out.wav", {"--sample-format", "float"}, WAVFLOAT, ""},
+        {WAV16, "out.flac", {"-b", "float"}, 0, "out.flac: FLAC cannot hold 32-bit float samples"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outputName);
+        TempDir dir;
+        WriteAudio(dir / "in.wav", c.inputFormat, 2, 48000, MakeInput(3000, 2, 5));
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-q", dir / "in.wav", dir / c.outputName});
+        const RunResult run = RunTool(args);
+        if (c.expectedFormat == 0) {
+            EXPECT_EQ(run.exitCode, 2);
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+            EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"in.wav"});
+            continue;
+        }
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(ReadAudio(dir / c.outputName, 32).info.format, c.expectedFormat);
+    }
+}
+
+// A strict reader for the flat JSON object the tool prints: strings, numbers, true, false, null.
+class FlatJson {
+  public:
+    explicit FlatJson(const std::string& text) : text_(text) {}
+
+    std::optional<std::map<std::string, std::string>> Parse()
+    {
+        std::map<std::string, std::string> fields;
+        if (!Take('{')) return std::nullopt;
+        if (Take('}')) return End() ? std::optional(fields) : std::nullopt;
+        do {
+            std::string key;
+            std::string value;
+            if (!String(&key) || !Take(':') || !Value(&value) || fields.count(key) != 0) return std::nullopt;
+            fields[key] = value;
+        } while (Take(','));
+        if (!Take('}') || !End()) return std::nullopt;
+        return fields;
+    }
+
+  private:
+    void Space()
+    {
+        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_])))
+            ++pos_;
+    }
+    bool Take(char c)
+    {
+        Space();
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    bool End()
+    {
+        Space();
+        return pos_ == text_.size();
+    }
+    bool String(std::string* out)
+    {
+        if (!Take('"')) return false;
+        while (pos_ < text_.size() && text_[pos_] != '"') {
+            if (static_cast<unsigned char>(text_[pos_]) < 0x20) return false;
+            if (text_[pos_] == '\\') ++pos_;
+            if (pos_ < text_.size()) *out += text_[pos_++];
+        }
+        return Take('"');
+    }
+    bool Value(std::string* out)
+    {
+        Space();
+        if (pos_ < text_.size() && text_[pos_] == '"') return String(out);
+        for (const char* word : {"true", "false", "null"}) {
+            if (text_.compare(pos_, std::strlen(word), word) == 0) {
+                pos_ += std::strlen(word);
+                *out = word;
+                return true;
+            }
+        }
+        // -?digits[.digits][e[+-]digits], as JSON allows.
+        const std::size_t start = pos_;
+        auto digits = [&] {
+            const std::size_t from = pos_;
+            while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_])))
+                ++pos_;
+            return pos_ > from;
+        };
+        if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+        if (!digits()) return false;
+        if (pos_ < text_.size() && text_[pos_] == '.' && (++pos_, !digits())) return false;
+        if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+            ++pos_;
+            if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+            if (!digits()) return false;
+        }
+        *out = text_.substr(start, pos_ - start);
+        return true;
+    }
+
+    std::string text_;
+    std::size_t pos_ = 0;
+};
+
+double PeakDb(const Audio& audio)
+{
+    const auto* samples = reinterpret_cast<const float*>(audio.samples.data());
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < audio.samples.size() / 4; ++i)
+        peak = std::max(peak, std::fabs(samples[i]));
+    return 20.0 * std::log10(static_cast<double>(peak));
+}
+
+TEST(HostJson, IsOneObjectWithTheRunsFigures)
+{
+    TempDir dir;
+    const int frames = 30000;
+    // Quiet lead-in, then loud material: the peaks and the reduction come from known samples.
+    std::vector<float> samples = MakeInput(frames, 2, 11);
+    for (int i = 0; i < 2 * 5000; ++i)
+        samples[static_cast<std::size_t>(i)] *= 0.1f;
+    WriteAudio(dir / "in.wav", WAV24, 2, 44100, samples);
+    const RunResult run = RunTool({"--json", dir / "in.wav", dir / "out.wav"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    const auto json = FlatJson(run.out).Parse();
+    ASSERT_TRUE(json.has_value()) << run.out;
+    auto number = [&](const char* key) { return std::stod(json->at(key)); };
+
+    EXPECT_EQ(json->at("sample_path"), "24");
+    EXPECT_EQ(json->at("bypass"), "false");
+    EXPECT_EQ(json->at("latency_compensated"), "true");
+    EXPECT_EQ(json->at("frames"), std::to_string(frames));
+    EXPECT_EQ(json->at("sample_rate"), "44100");
+    EXPECT_EQ(json->at("channels"), "2");
+    EXPECT_EQ(json->at("output"), dir / "out.wav");
+    EXPECT_NEAR(number("duration_seconds"), frames / 44100.0, 1e-5);
+
+    const Audio in = ReadAudio(dir / "in.wav", 32);
+    const Audio out = ReadAudio(dir / "out.wav", 32);
+    EXPECT_NEAR(number("input_peak_dbfs"), PeakDb(in), 1e-4);
+    EXPECT_NEAR(number("output_peak_dbfs"), PeakDb(out), 1e-4);
+
+    // The largest fall of the output below the input boosted by the library's 4 dB input gain, where the input
+    // is above -40 dBFS.
+    const auto* x = reinterpret_cast<const float*>(in.samples.data());
+    const auto* y = reinterpret_cast<const float*>(out.samples.data());
+    double reduction = 0.0;
+    for (std::size_t i = 0; i < in.samples.size() / 4; ++i) {
+        if (std::fabs(x[i]) >= 0.01f && y[i] != 0.0f)
+            reduction = std::max(reduction, 20.0 * std::log10(std::pow(10.0, 0.2) * std::fabs(x[i] / y[i])));
+    }
+    EXPECT_GT(reduction, 1.0);
+    EXPECT_NEAR(number("max_gain_reduction_db"), reduction, 1e-3);
+    EXPECT_GT(number("speed_x_realtime"), 0.0);
+}
+
+TEST(HostJson, SilenceHasNoPeakAndBypassNoReduction)
+{
+    TempDir dir;
+    WriteAudio(dir / "in.wav", WAV16, 1, 48000, std::vector<float>(4000, 0.0f));
+    const RunResult run = RunTool({"--json", "--bypass", "--raw", dir / "in.wav", dir / "out.wav"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto json = FlatJson(run.out).Parse();
+    ASSERT_TRUE(json.has_value()) << run.out;
+    EXPECT_EQ(json->at("input_peak_dbfs"), "null");
+    EXPECT_EQ(json->at("output_peak_dbfs"), "null");
+    EXPECT_EQ(json->at("max_gain_reduction_db"), "0");
+    EXPECT_EQ(json->at("bypass"), "true");
+    EXPECT_EQ(json->at("latency_compensated"), "false");
+    EXPECT_EQ(json->at("channels"), "1");
+}
+
+TEST(HostDemo, IsLoudStereo24BitAndGetsLimited)
+{
+    TempDir dir;
+    ASSERT_EQ(RunTool({"-q", "--make-demo", dir / "demo.wav"}).exitCode, 0);
+    const Audio demo = ReadAudio(dir / "demo.wav", 32);
+    EXPECT_EQ(demo.info.format, WAV24);
+    EXPECT_EQ(demo.info.channels, 2);
+    EXPECT_EQ(demo.info.samplerate, 48000);
+    EXPECT_GT(PeakDb(demo), -0.5);
+    const RunResult run = RunTool({"--json", dir / "demo.wav", dir / "out.wav"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto json = FlatJson(run.out).Parse();
+    ASSERT_TRUE(json.has_value());
+    EXPECT_GT(std::stod(json->at("max_gain_reduction_db")), 2.0);
+}
+
+} // namespace
