@@ -51,3 +51,33 @@ std::vector<int> RandomCounts(std::size_t count, int most, std::uint32_t seed)
         n = static_cast<int>(NextRandom(&state) % static_cast<std::uint32_t>(most + 1));
     return out;
 }
+
+std::vector<float> Subnormals(std::size_t count, std::uint32_t seed)
+{
+    std::uint32_t state = seed == 0 ? 1u : seed;
+    std::vector<float> out(count);
+    for (auto& x : out) {
+        const std::uint32_t r = NextRandom(&state);
+        x = FromBits(((r & 0x7FFFFFu) | 1u) | (r & 0x80000000u));
+    }
+    return out;
+}
+
+std::vector<float> Hostile(std::size_t count, std::uint32_t seed)
+{
+    const float kinds[] = {1.0f, 3.0e5f, 1.0e30f, INFINITY, NAN, 0.0f, 0x1p-140f, 0.02f};
+    std::uint32_t state = seed == 0 ? 1u : seed;
+    std::vector<float> out(count);
+    std::size_t i = 0;
+    while (i < count) {
+        const std::uint32_t r = NextRandom(&state);
+        const float scale = kinds[r % 8];
+        const std::size_t run = 1 + (r >> 8) % 600;
+        for (std::size_t k = 0; k < run && i < count; ++k, ++i) {
+            const float u = Uniform(&state);
+            // Infinity, NaN and zero keep their value but take a random sign.
+            out[i] = std::isfinite(scale) && scale != 0.0f ? u * scale : (u < 0.0f ? -scale : scale);
+        }
+    }
+    return out;
+}

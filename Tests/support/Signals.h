@@ -26,6 +26,13 @@ std::vector<float> Noise(std::size_t count, float amplitude, std::uint32_t seed)
 // A loud, dense test signal: noise bursts over a low sine, peaking well above full scale.
 std::vector<float> Program(std::size_t count, std::uint32_t seed);
 
+// Non-zero subnormal samples of random magnitude and sign.
+std::vector<float> Subnormals(std::size_t count, std::uint32_t seed);
+
+// Runs of everything a float stream can hold: normal noise, samples far above full scale, infinities of both
+// signs, NaN, zeros of both signs and subnormals, each run long enough to drive the gain to its limits.
+std::vector<float> Hostile(std::size_t count, std::uint32_t seed);
+
 // Deterministic whole numbers from 0 to most, e.g. the frame counts of successive calls.
 std::vector<int> RandomCounts(std::size_t count, int most, std::uint32_t seed);
 
