@@ -29,7 +29,10 @@ std::uint32_t NextRandom(std::uint32_t* state)
     return x;
 }
 
-float Uniform(std::uint32_t* state) { return static_cast<float>(NextRandom(state) >> 8) * 0x1p-23f - 1.0f; }
+float Uniform(std::uint32_t* state)
+{
+    return static_cast<float>(NextRandom(state) >> 8) * 0x1p-23f - 1.0f;
+}
 
 // One channel of a signal at full scale 1.0, different per channel (seed).
 std::vector<float> MakeChannel(Signal signal, std::uint32_t seed)
@@ -38,10 +41,10 @@ std::vector<float> MakeChannel(Signal signal, std::uint32_t seed)
     std::vector<float> out(SIGNAL_FRAMES);
     for (std::size_t i = 0; i < out.size(); ++i) {
         switch (signal) {
-        case QUIET:  // about -26 dBFS: the gain computer never attacks
+        case QUIET: // about -26 dBFS: the gain computer never attacks
             out[i] = 0.05f * Uniform(&state);
             break;
-        case HEAVY: {  // a loud low tone under dense noise, clipped: the gain hovers at the threshold
+        case HEAVY: { // a loud low tone under dense noise, clipped: the gain hovers at the threshold
             const float tone = 0.7f * static_cast<float>(std::sin(static_cast<double>(i) * 0.0127 + seed));
             const float x = tone + 0.5f * Uniform(&state);
             out[i] = x > 1.0f ? 1.0f : (x < -1.0f ? -1.0f : x);
@@ -50,7 +53,7 @@ std::vector<float> MakeChannel(Signal signal, std::uint32_t seed)
         case NOISE:
             out[i] = Uniform(&state);
             break;
-        case SUBNORMAL: {  // every sample a random non-zero subnormal of either sign
+        case SUBNORMAL: { // every sample a random non-zero subnormal of either sign
             const std::uint32_t r = NextRandom(&state);
             const std::uint32_t bits = ((r & 0x7FFFFFu) | 1u) | (r & 0x80000000u);
             std::memcpy(&out[i], &bits, sizeof(float));
@@ -69,7 +72,8 @@ void StoreSample(std::uint8_t* at, float x, int bits)
     }
     const double scale = bits == 16 ? 32767.0 : 8388607.0;
     const auto v = static_cast<std::int32_t>(std::lround(static_cast<double>(x) * scale));
-    for (int b = 0; b < bits / 8; ++b) at[b] = static_cast<std::uint8_t>(v >> (8 * b));
+    for (int b = 0; b < bits / 8; ++b)
+        at[b] = static_cast<std::uint8_t>(v >> (8 * b));
 }
 
 // A stereo signal in one sample format and layout, with output space; Buffers(frames, offset) gives the
@@ -265,14 +269,16 @@ void ModeCases(benchmark::internal::Benchmark* b)
     b->ArgNames({"bits", "interleaved", "frames", "signal", "mode"});
     for (int mode : {BYPASSED, CROSSFADE})
         for (int bits : {16, 24, 32})
-            for (int interleaved : {1, 0}) b->Args({bits, interleaved, 1024, HEAVY, mode});
+            for (int interleaved : {1, 0})
+                b->Args({bits, interleaved, 1024, HEAVY, mode});
 }
 
 void EngineCases(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"frames", "signal"});
     for (int frames : {32, 1024})
-        for (int signal : {QUIET, HEAVY, NOISE, SUBNORMAL}) b->Args({frames, signal});
+        for (int signal : {QUIET, HEAVY, NOISE, SUBNORMAL})
+            b->Args({frames, signal});
 }
 
 void FloorCases(benchmark::internal::Benchmark* b)
@@ -281,7 +287,7 @@ void FloorCases(benchmark::internal::Benchmark* b)
     b->Args({1024, QUIET});
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_Floor)->Apply(FloorCases);
 BENCHMARK(BM_Engine)->Apply(EngineCases);

@@ -43,8 +43,7 @@ int main(int argc, char** argv)
                 double x = tone + 0.45 * noise;
                 x = x > 1.0 ? 1.0 : (x < -1.0 ? -1.0 : x);
                 // MSB-aligned, as libsndfile's int interface expects for 24-bit files.
-                buffer[static_cast<std::size_t>(2 * i + c)] =
-                    static_cast<int>(std::lround(x * 8388607.0)) * 256;
+                buffer[static_cast<std::size_t>(2 * i + c)] = static_cast<int>(std::lround(x * 8388607.0)) * 256;
             }
         }
         if (sf_writef_int(out, buffer.data(), CHUNK_FRAMES) != CHUNK_FRAMES) {
