@@ -21,3 +21,35 @@ elseif(MSVC)
     add_compile_options(/WX)
   endif()
 endif()
+
+# Sanitizer builds (the asan preset): AddressSanitizer and UndefinedBehaviorSanitizer on every target, stopping at
+# the first report so that CTest sees a failure. Float-to-integer overflow is not part of "undefined" everywhere;
+# it is added where the compiler knows it.
+if(ORVO_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  include(CheckCXXCompilerFlag)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=float-cast-overflow)
+  check_cxx_compiler_flag(-fsanitize=float-cast-overflow ORVO_HAS_FLOAT_CAST_SANITIZER)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  set(ORVO_SANITIZERS address,undefined)
+  if(ORVO_HAS_FLOAT_CAST_SANITIZER)
+    string(APPEND ORVO_SANITIZERS ,float-cast-overflow)
+  endif()
+  add_compile_options(-fsanitize=${ORVO_SANITIZERS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${ORVO_SANITIZERS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis sees the sanitizers' checks and reports uninitialized values in the standard library
+    # (std::regex, std::function) that are not; the ordinary builds keep the warning.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
+endif()
+
+# Fuzz builds (clang only): coverage instrumentation for libFuzzer plus the sanitizers on every target; the fuzz
+# targets themselves link the fuzzer's main.
+if(ORVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ORVO_FUZZ needs clang (libFuzzer): configure with the fuzz preset or CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined,float-cast-overflow -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
+endif()
