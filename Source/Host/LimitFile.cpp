@@ -236,11 +236,13 @@ Meter Run(const LimitOptions& options, InputFile& input, OutputFile& output, con
 {
     Job<Path> job(options, input, output);
     const std::int64_t total = input.DeclaredFrames();
-    while (job.Step()) {
-        if (cancel != nullptr && *cancel != 0) throw Interrupted();
+    auto cancelled = [cancel] { return cancel != nullptr && *cancel != 0; };
+    for (;;) {
+        if (cancelled()) throw Interrupted();
+        if (!job.Step()) break;
         if (progress) progress(job.FramesRead(), total, input.Info().samplerate);
     }
-    if (cancel != nullptr && *cancel != 0) throw Interrupted();
+    if (cancelled()) throw Interrupted();
     Meter meter = job.Levels();
     meter.frames = job.FramesRead();
     return meter;

@@ -238,6 +238,8 @@ int main(int argc, char** argv)
         ExitForSignal();
     } catch (const orvo::HostError& e) {
         line.Clear();
+        // A read cut short by the signal is the signal's doing, not a damaged file.
+        if (g_signal != 0) ExitForSignal();
         std::fprintf(stderr, "orvolimit: error: %s\n", e.what());
     } catch (const std::exception& e) {
         line.Clear();

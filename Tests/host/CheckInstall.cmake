@@ -1,0 +1,26 @@
+# cmake --install into an empty prefix must bring orvolimit with a run path to the installed library, and the
+# installed tool must work there. Takes -DBUILD_DIR, -DPREFIX, -DLIBDIR.
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+  RESULT_VARIABLE result OUTPUT_QUIET)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${result}")
+endif()
+set(tool "${PREFIX}/bin/orvolimit")
+if(NOT EXISTS "${tool}")
+  message(FATAL_ERROR "${tool} was not installed")
+endif()
+execute_process(COMMAND readelf -d "${tool}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR NOT dynamic MATCHES "\\$ORIGIN/\\.\\./${LIBDIR}")
+  message(FATAL_ERROR "installed orvolimit does not look for the library in ../${LIBDIR}:\n${dynamic}")
+endif()
+if(dynamic MATCHES "${BUILD_DIR}")
+  message(FATAL_ERROR "installed orvolimit still points into the build tree:\n${dynamic}")
+endif()
+execute_process(COMMAND "${tool}" -q --make-demo "${PREFIX}/demo.wav" RESULT_VARIABLE made)
+execute_process(COMMAND "${tool}" --json "${PREFIX}/demo.wav" "${PREFIX}/limited.wav" RESULT_VARIABLE limited
+  OUTPUT_VARIABLE summary)
+file(REMOVE_RECURSE "${PREFIX}")
+if(NOT made EQUAL 0 OR NOT limited EQUAL 0 OR NOT summary MATCHES "\"frames\": 288000")
+  message(FATAL_ERROR "installed orvolimit failed: ${made} ${limited} ${summary}")
+endif()
