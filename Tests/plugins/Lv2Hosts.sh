@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the built LV2 bundle in hosts that nobody here wrote, and compares their output with orvolimit's.
 #
-#   Lv2Hosts.sh info | validate | install | lv2apply RATE MODE | ffmpeg RATE MODE    (MODE: limit or bypass)
+#   Lv2Hosts.sh info | validate | install | pipewire CONF | lv2apply RATE MODE | ffmpeg RATE MODE
+#   (MODE: limit or bypass; CONF: the filter-chain configuration the README shows)
 #
 # Environment: ORVO_LV2_DIR (the folder holding orvolimiter.lv2), ORVO_WAVTOOL (orvo_wavtool), ORVO_ORVOLIMIT
 # (the orvolimit binary, for the comparisons), ORVO_BUILD_DIR and ORVO_LV2_INSTALL_DIR (for install). A missing host tool skips the test (exit 77) unless
@@ -26,7 +27,15 @@ need() {
 }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvo-lv2.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+daemon=
+cleanup() {
+    if [ -n "$daemon" ]; then
+        kill "$daemon" 2>/dev/null || true
+        wait "$daemon" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 # reference IN OUT MODE: orvolimit on the float path with the raw (uncompensated) delay.
 reference() {
@@ -99,6 +108,38 @@ install)
     "$ORVO_WAVTOOL" generate "$work/in.wav" 48000 4800 || fail "cannot write the test input"
     lv2apply -i "$work/in.wav" -o "$work/out.wav" "$URI" || fail "lv2apply cannot run the installed plugin"
     ;;
+pipewire)
+    need pipewire pw-dump
+    # A private PipeWire daemon (its own runtime and configuration folders, no D-Bus, no devices) with the
+    # configuration as a drop-in, as a user would install it. No session manager runs, so no audio is routed:
+    # this checks that PipeWire's filter-chain loads the plugin and makes its sink with the plugin's controls.
+    export XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config"
+    unset PIPEWIRE_REMOTE PIPEWIRE_CONFIG_DIR
+    mkdir -m 700 "$XDG_RUNTIME_DIR"
+    mkdir -p "$XDG_CONFIG_HOME/pipewire/orvo-test.conf.d"
+    cp "$2" "$XDG_CONFIG_HOME/pipewire/orvo-test.conf.d/"
+    cat >"$XDG_CONFIG_HOME/pipewire/orvo-test.conf" <<'CONF'
+context.properties = { core.daemon = true core.name = pipewire-0 support.dbus = false }
+context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-access }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+]
+CONF
+    pipewire -c orvo-test.conf >"$work/daemon.log" 2>&1 &
+    daemon=$!
+    for _ in $(seq 50); do
+        kill -0 "$daemon" 2>/dev/null || { cat "$work/daemon.log" >&2; fail "pipewire stopped"; }
+        timeout 5 pw-dump >"$work/dump.json" 2>/dev/null && grep -q effect_input.orvolimiter "$work/dump.json" && break
+        sleep 0.2
+    done
+    grep -q '"node.name": "effect_input.orvolimiter"' "$work/dump.json" \
+        || { cat "$work/daemon.log" >&2; fail "no OrvoLimiter sink in PipeWire"; }
+    grep -q '"name": "limiter:fade_time"' "$work/dump.json" || fail "the plugin's controls are missing in PipeWire"
+    ;;
 lv2apply)
     need lv2apply
     input "$2" "$3"
@@ -116,7 +157,7 @@ ffmpeg)
     "$ORVO_WAVTOOL" compare "$work/expected.wav" "$work/out.wav" || fail "ffmpeg's output differs from orvolimit's"
     ;;
 *)
-    echo "usage: $0 info | validate | install | lv2apply RATE MODE | ffmpeg RATE MODE" >&2
+    echo "usage: $0 info | validate | install | pipewire CONF | lv2apply RATE MODE | ffmpeg RATE MODE" >&2
     exit 2
     ;;
 esac

@@ -1,8 +1,8 @@
-# The LV2 plugin in real hosts: lilv's tools and ffmpeg load the bundle from the release build and must give
-# orvolimit's output sample for sample. The release build (made by the release suite) is reused; here the host
-# tools are installed and the plugin tests must run, not skip.
+# The LV2 plugin in real hosts: lilv's tools, ffmpeg and PipeWire load the bundle from the release build, and
+# lv2apply's and ffmpeg's output must equal orvolimit's sample for sample. The release build (made by the release
+# suite) is reused; here the host tools are installed and the plugin tests must run, not skip.
 source "$(dirname "$0")/../lib/common.sh"
-ensure_packages lv2-dev lilv-utils sordi ffmpeg
+ensure_packages lv2-dev lilv-utils sordi ffmpeg pipewire-bin libspa-0.2-modules
 # A release tree configured before lv2-dev was installed has the plugin switched off in its cache.
 cmake --preset release -S "$ORVO_ROOT" -DORVO_BUILD_LV2=ON >/dev/null || die "configure (release, lv2) failed"
 build_preset release
