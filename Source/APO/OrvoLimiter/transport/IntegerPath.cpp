@@ -1,10 +1,18 @@
 // The 16-bit and packed 24-bit sample paths: integer to engine scale and back, with the output clamp.
 #include "SamplePath.h"
 
+#include <cstring>
+
+#if defined(_WIN32) || (defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+#define ORVO_LITTLE_ENDIAN 1
+#else
+#define ORVO_LITTLE_ENDIAN 0
+#endif
+
 namespace {
 
-constexpr float CLAMP_HIGH = 0.99f;  // 0x3F7D70A4
-constexpr float CLAMP_LOW = -0.99f;  // 0xBF7D70A4
+constexpr float CLAMP_HIGH = 0.99f; // 0x3F7D70A4
+constexpr float CLAMP_LOW = -0.99f; // 0xBF7D70A4
 
 float ClampOutput(float x)
 {
@@ -15,31 +23,39 @@ float ClampOutput(float x)
 
 // Bypassed, samples travel unscaled and come back exactly at gain 1. Limiting, they enter at full scale 1.0 and
 // leave clamped, scaled by the integer full scale that the crossfade steps in whole units.
-template <typename Bits>
-struct PcmSample {
+template <typename Bits> struct PcmSample {
     static constexpr std::size_t bytes = Bits::bytes;
     static constexpr std::uint32_t fullScale = Bits::fullScale;
 
-    static float Load(const std::uint8_t* at, bool limiting)
+    static float Scale(std::int32_t raw, bool limiting)
     {
-        const float r = static_cast<float>(Bits::Read(at));
+        const float r = static_cast<float>(raw);
         return limiting ? r * Bits::inputScale : r;
     }
 
+    static std::int32_t Convert(float source, float gain, std::uint32_t scaledFullScale, bool limiting)
+    {
+        return limiting ? static_cast<std::int32_t>(static_cast<float>(scaledFullScale) * ClampOutput(source))
+                        : static_cast<std::int32_t>(source * gain);
+    }
+
+    static float Load(const std::uint8_t* at, bool limiting) { return Scale(Bits::Read(at), limiting); }
+    static float LoadAhead(const std::uint8_t* at, bool limiting) { return Scale(Bits::ReadAhead(at), limiting); }
+
     static void Store(std::uint8_t* at, float source, float gain, std::uint32_t scaledFullScale, bool limiting)
     {
-        const std::int32_t v = limiting
-                                   ? static_cast<std::int32_t>(static_cast<float>(scaledFullScale) *
-                                                               ClampOutput(source))
-                                   : static_cast<std::int32_t>(source * gain);
-        Bits::Write(at, v);
+        Bits::Write(at, Convert(source, gain, scaledFullScale, limiting));
+    }
+    static void StoreAhead(std::uint8_t* at, float source, float gain, std::uint32_t scaledFullScale, bool limiting)
+    {
+        Bits::WriteAhead(at, Convert(source, gain, scaledFullScale, limiting));
     }
 };
 
 struct Bits16 {
     static constexpr std::size_t bytes = 2;
     static constexpr std::uint32_t fullScale = 32767u;
-    static constexpr float inputScale = 0x1.0002p-15f;  // nearest float to 1/32767, 0x38000100
+    static constexpr float inputScale = 0x1.0002p-15f; // nearest float to 1/32767, 0x38000100
 
     static std::int32_t Read(const std::uint8_t* at)
     {
@@ -50,6 +66,8 @@ struct Bits16 {
         at[0] = static_cast<std::uint8_t>(v);
         at[1] = static_cast<std::uint8_t>(v >> 8);
     }
+    static std::int32_t ReadAhead(const std::uint8_t* at) { return Read(at); }
+    static void WriteAhead(std::uint8_t* at, std::int32_t v) { Write(at, v); }
 };
 
 // A 24-bit sample is read into the upper three bytes of an int32, so its full scale is 2^31.
@@ -66,14 +84,39 @@ struct Bits24 {
     }
     static void Write(std::uint8_t* at, std::int32_t v)
     {
-        const std::int32_t sample = v >> 8;  // arithmetic: rounds toward negative infinity
+        const std::int32_t sample = v >> 8; // arithmetic: rounds toward negative infinity
         at[0] = static_cast<std::uint8_t>(sample);
         at[1] = static_cast<std::uint8_t>(sample >> 8);
         at[2] = static_cast<std::uint8_t>(sample >> 16);
     }
+
+#if ORVO_LITTLE_ENDIAN
+    // One 4-byte access instead of three byte accesses; the fourth byte is shifted out on reading and is junk
+    // on writing.
+    static std::int32_t ReadAhead(const std::uint8_t* at)
+    {
+        std::uint32_t bits;
+        std::memcpy(&bits, at, sizeof(bits));
+        return static_cast<std::int32_t>(bits << 8);
+    }
+    static void WriteAhead(std::uint8_t* at, std::int32_t v)
+    {
+        const auto sample = static_cast<std::uint32_t>(v >> 8); // arithmetic: rounds toward negative infinity
+        std::memcpy(at, &sample, sizeof(sample));
+    }
+#else
+    static std::int32_t ReadAhead(const std::uint8_t* at)
+    {
+        return Read(at);
+    }
+    static void WriteAhead(std::uint8_t* at, std::int32_t v)
+    {
+        Write(at, v);
+    }
+#endif
 };
 
-}  // namespace
+} // namespace
 
 std::int32_t ProcessInteger(const void* input, void* output, LimiterEffect* instance, std::uint32_t frameCount,
                             std::uint32_t bytesPerSample)

@@ -59,9 +59,15 @@ struct FloatSample {
         const float y = source * gain;
         std::memcpy(at, &y, sizeof(y));
     }
+
+    static float LoadAhead(const std::uint8_t* at, bool limiting) { return Load(at, limiting); }
+    static void StoreAhead(std::uint8_t* at, float source, float gain, std::uint32_t fullScale, bool limiting)
+    {
+        Store(at, source, gain, fullScale, limiting);
+    }
 };
 
-}  // namespace
+} // namespace
 
 std::int32_t ProcessFloat(const void* input, void* output, LimiterEffect* instance, std::uint32_t frameCount)
 {

@@ -6,44 +6,124 @@
 
 // Format supplies: bytes (sample size), fullScale (StepFade's integer full scale), Load (host sample to scratch
 // value, scaled to the engine when limiting) and Store (scratch value to host sample under the fade).
-template <typename Format>
-std::int32_t RunSamplePath(const void* input, void* output, LimiterEffect* instance, std::uint32_t frameCount)
-{
-    std::uint32_t remaining = frameCount & 0xFFFFu;
-    if (remaining == 0) return RESULT_OK;
-    StereoCursors at;
-    const std::int32_t layout = ResolveLayout(input, output, instance, Format::bytes, &at);
-    if (layout != RESULT_OK) return layout;
+// LoadAhead and StoreAhead do the same but may read or write bytes past the sample, up to 4 in all: LoadAhead
+// ignores what it reads there, and StoreAhead leaves junk there that a later store of the same pass overwrites.
+//
+// The passes are instantiated per layout so that the frame step is a constant the compiler can vectorise with:
+// STEP is the distance between a channel's samples for interleaved stereo (2 samples) or planar (1 sample), or 0
+// for the instance's own interleaved stride (more than two channels, whose extra samples must stay untouched).
 
-    const bool limiting = instance->bypassState == 0;
+namespace sample_path {
+
+// The last frame of a piece always uses the exact-width accesses: past it lie the buffer's end or samples that
+// later pieces still have to read.
+template <typename Format, bool LIMITING, std::size_t STEP>
+void LoadPiece(StereoCursors* at, float* left, float* right, std::uint32_t n)
+{
+    const std::size_t step = STEP != 0 ? STEP : at->stride;
+    const std::uint8_t* const l = at->inLeft;
+    const std::uint8_t* const r = at->inRight;
+    for (std::uint32_t i = 0; i + 1 < n; ++i) {
+        left[i] = Format::LoadAhead(l + i * step, LIMITING);
+        right[i] = Format::LoadAhead(r + i * step, LIMITING);
+    }
+    left[n - 1] = Format::Load(l + (n - 1) * step, LIMITING);
+    right[n - 1] = Format::Load(r + (n - 1) * step, LIMITING);
+    at->inLeft += n * step;
+    at->inRight += n * step;
+}
+
+// No ramp runs, so the gain and the scaled full scale stay what they were when the call began.
+template <typename Format, bool LIMITING, std::size_t STEP>
+void StorePiece(StereoCursors* at, const float* left, const float* right, std::uint32_t n, float gain,
+                std::uint32_t scaledFullScale)
+{
+    const std::size_t step = STEP != 0 ? STEP : at->stride;
+    std::uint8_t* const l = at->outLeft;
+    std::uint8_t* const r = at->outRight;
+    for (std::uint32_t i = 0; i + 1 < n; ++i) {
+        // The right sample follows the left one it may spill into, and the next frame follows both.
+        if (STEP != 0) {
+            Format::StoreAhead(l + i * step, left[i], gain, scaledFullScale, LIMITING);
+            Format::StoreAhead(r + i * step, right[i], gain, scaledFullScale, LIMITING);
+        } else {
+            Format::Store(l + i * step, left[i], gain, scaledFullScale, LIMITING);
+            Format::Store(r + i * step, right[i], gain, scaledFullScale, LIMITING);
+        }
+    }
+    Format::Store(l + (n - 1) * step, left[n - 1], gain, scaledFullScale, LIMITING);
+    Format::Store(r + (n - 1) * step, right[n - 1], gain, scaledFullScale, LIMITING);
+    at->outLeft += n * step;
+    at->outRight += n * step;
+}
+
+// A ramp runs: it steps once per frame, and may end (or switch the bypass state) part-way through the piece.
+template <typename Format>
+void StoreFadingPiece(StereoCursors* at, LimiterEffect* instance, float* const* source, std::uint32_t n, bool limiting,
+                      float* gain, std::uint32_t* scaledFullScale)
+{
+    for (std::uint32_t i = 0; i < n; ++i) {
+        StepFade(instance, gain, scaledFullScale, Format::fullScale);
+        Format::Store(at->outLeft, source[0][i], *gain, *scaledFullScale, limiting);
+        Format::Store(at->outRight, source[1][i], *gain, *scaledFullScale, limiting);
+        at->outLeft += at->stride;
+        at->outRight += at->stride;
+    }
+}
+
+template <typename Format, bool LIMITING, std::size_t STEP>
+void RunPieces(StereoCursors* at, LimiterEffect* instance, std::uint32_t remaining)
+{
+    float* const* in = instance->scratchIn;
+    float* const* source = LIMITING ? instance->scratchOut : instance->scratchIn;
     float gain = instance->fadeGain;
     std::uint32_t scaledFullScale = Format::fullScale;
-    float* const* in = instance->scratchIn;
-    float* const* source = limiting ? instance->scratchOut : instance->scratchIn;
 
     // Calls longer than the scratch buffers run in pieces; the snapshot, the gain and the scaled full scale carry
     // across them, so the result equals one long call. Each frame is read before it is written, so in-place
     // buffers stay correct across pieces too.
     while (remaining > 0) {
         const std::uint32_t n = remaining < SCRATCH_FRAMES ? remaining : SCRATCH_FRAMES;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            in[0][i] = Format::Load(at.inLeft, limiting);
-            in[1][i] = Format::Load(at.inRight, limiting);
-            at.inLeft += at.stride;
-            at.inRight += at.stride;
-        }
-        if (limiting)
+        LoadPiece<Format, LIMITING, STEP>(at, in[0], in[1], n);
+        if (LIMITING)
             ProcessStereoBlock(instance->scratchIn, instance->scratchOut, static_cast<std::int32_t>(n),
                                &instance->engine);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            StepFade(instance, &gain, &scaledFullScale, Format::fullScale);
-            Format::Store(at.outLeft, source[0][i], gain, scaledFullScale, limiting);
-            Format::Store(at.outRight, source[1][i], gain, scaledFullScale, limiting);
-            at.outLeft += at.stride;
-            at.outRight += at.stride;
-        }
+        // A ramp that is not running at the start of a piece cannot start before the call ends.
+        if (instance->fadeRate == 0.0f)
+            StorePiece<Format, LIMITING, STEP>(at, source[0], source[1], n, gain, scaledFullScale);
+        else
+            StoreFadingPiece<Format>(at, instance, source, n, LIMITING, &gain, &scaledFullScale);
         remaining -= n;
     }
+}
+
+template <typename Format, bool LIMITING>
+void RunLayout(StereoCursors* at, LimiterEffect* instance, std::uint32_t frames)
+{
+    if (at->stride == 2 * Format::bytes)
+        RunPieces<Format, LIMITING, 2 * Format::bytes>(at, instance, frames);
+    else if (at->stride == Format::bytes)
+        RunPieces<Format, LIMITING, Format::bytes>(at, instance, frames);
+    else
+        RunPieces<Format, LIMITING, 0>(at, instance, frames);
+}
+
+} // namespace sample_path
+
+template <typename Format>
+std::int32_t RunSamplePath(const void* input, void* output, LimiterEffect* instance, std::uint32_t frameCount)
+{
+    const std::uint32_t frames = frameCount & 0xFFFFu;
+    if (frames == 0) return RESULT_OK;
+    StereoCursors at;
+    const std::int32_t layout = ResolveLayout(input, output, instance, Format::bytes, &at);
+    if (layout != RESULT_OK) return layout;
+
+    // The bypass state is read once: a ramp that switches it part-way through the call takes effect next call.
+    if (instance->bypassState == 0)
+        sample_path::RunLayout<Format, true>(&at, instance, frames);
+    else
+        sample_path::RunLayout<Format, false>(&at, instance, frames);
     return RESULT_OK;
 }
 
