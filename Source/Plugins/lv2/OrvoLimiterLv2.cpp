@@ -22,7 +22,6 @@ enum Port : std::uint32_t {
     PORT_ENABLED = 4,
     PORT_FADE_TIME = 5,
     PORT_LATENCY = 6,
-    PORT_COUNT = 7,
 };
 
 // The fade time control's range as the plugin declares it; hosts may send anything, so values are clamped.
