@@ -61,9 +61,9 @@ struct FloatSample {
     }
 
     static float LoadAhead(const std::uint8_t* at, bool limiting) { return Load(at, limiting); }
-    static void StoreAhead(std::uint8_t* at, float source, float gain, std::uint32_t fullScale, bool limiting)
+    static void StoreAhead(std::uint8_t* at, float source, float gain, std::uint32_t scaledFullScale, bool limiting)
     {
-        Store(at, source, gain, fullScale, limiting);
+        Store(at, source, gain, scaledFullScale, limiting);
     }
 };
 
