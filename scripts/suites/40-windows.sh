@@ -1,0 +1,22 @@
+# OrvoLimiter.dll cross-built with MinGW-w64; the unit tests, the DLL's table checks and a C host that loads it
+# run as Windows programs under wine.
+source "$(dirname "$0")/../lib/common.sh"
+ensure_packages g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 googletest
+
+# The same prefix and settings as the windows preset. Wine's first start in a new prefix takes several seconds,
+# so it happens once here, before the build runs the test programs to list their tests.
+export WINEPREFIX="$ORVO_ROOT/build/windows/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    log "setting up the wine prefix $WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 || die "wineboot -i failed"
+fi
+# One wine server for the whole run instead of one per test program; it also leaves by itself 30 s after the
+# last program, should the trap not run.
+wineserver -p30
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+trap 'exit 130' INT TERM
+
+test_preset windows
