@@ -1,6 +1,5 @@
 // The streaming job: read a block, hand it to the library in calls of at most ORVO_MAX_BLOCK_FRAMES frames,
-// write it. Each stage works on a Block of its own buffers only, so the stages can later run on separate
-// threads passing blocks along.
+// write it; the three stages overlap on three threads.
 #include "Formats.h"
 #include "HostCore.h"
 #include "SoundFiles.h"
@@ -10,7 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace orvo {
@@ -82,6 +86,9 @@ struct FloatPath {
 
 template <class Path> struct Block {
     std::int64_t frames = 0;                       // frames in this block (input and tail silence)
+    std::int64_t framesRead = 0;                   // input frames read up to the end of this block
+    bool last = false;                             // nothing follows
+    std::exception_ptr error;                      // the stage that failed, passed on to the writer
     std::vector<typename Path::FileSample> input;  // interleaved, the file's channel count
     std::vector<std::uint8_t> stereo;              // the library's interleaved stereo frames, limited in place
     std::vector<float> level;                      // |input| per stereo sample, LATENCY frames of history first
@@ -95,6 +102,45 @@ struct Meter {
     float maxRatio = 1.0f; // largest (boosted input) / output
 };
 
+// A closable hand-over point between two stages.
+template <class T> class Channel {
+  public:
+    void Push(T item)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_back(item);
+        }
+        ready_.notify_one();
+    }
+    // False once closed.
+    bool Pop(T* item)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
+        if (closed_) return false;
+        *item = items_.front();
+        items_.pop_front();
+        return true;
+    }
+    void Close()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<T> items_;
+    bool closed_ = false;
+};
+
+// The three stages of the job. Each touches only its own members and the block in hand, so reading, limiting
+// and writing run on three threads, passing the blocks of a fixed pool along: memory stays constant.
 template <class Path> class Job {
   public:
     Job(const LimitOptions& options, InputFile& input, OutputFile& output)
@@ -104,10 +150,13 @@ template <class Path> class Job {
         latency_ = options.bypass ? 0 : LATENCY;
         tail_ = options.raw ? 0 : latency_;
         skip_ = options.raw ? 0 : latency_;
-        block_.input.resize(IO_FRAMES * channels_);
-        block_.stereo.resize(IO_FRAMES * 2 * Path::bytes);
-        block_.level.assign((LATENCY + IO_FRAMES) * 2, 0.0f);
-        block_.output.resize(IO_FRAMES * channels_);
+        levelHistory_.assign(LATENCY * 2, 0.0f);
+        for (auto& block : pool_) {
+            block.input.resize(IO_FRAMES * channels_);
+            block.stereo.resize(IO_FRAMES * 2 * Path::bytes);
+            block.level.assign((LATENCY + IO_FRAMES) * 2, 0.0f);
+            block.output.resize(IO_FRAMES * channels_);
+        }
 
         instance_ = InitEffect(Path::bits, 2, 1, static_cast<std::uint32_t>(input.Info().samplerate));
         if (instance_ == nullptr) throw HostError(input.Path() + ": the limiter could not be created");
@@ -120,20 +169,69 @@ template <class Path> class Job {
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
 
-    // Runs one block through all stages; false once input and tail are exhausted.
-    bool Step()
+    // Reads and limits on two helper threads and writes on the calling one; after each written block,
+    // keepGoing(framesRead) (progress, cancellation) decides whether to go on. Rethrows the first failure.
+    template <class KeepGoing> Meter Run(KeepGoing keepGoing)
     {
-        if (!ReadBlock(block_)) return false;
-        LimitBlock(block_);
-        WriteBlock(block_);
-        return true;
+        {
+            Channel<Block<Path>*> free;
+            Channel<Block<Path>*> toLimit;
+            Channel<Block<Path>*> toWrite;
+            for (auto& block : pool_)
+                free.Push(&block);
+            std::thread reader([&] {
+                Block<Path>* block = nullptr;
+                while (free.Pop(&block)) {
+                    try {
+                        ReadBlock(*block);
+                    } catch (...) {
+                        block->error = std::current_exception();
+                        block->last = true;
+                    }
+                    // Once passed on, the block belongs to the next stage.
+                    const bool last = block->last;
+                    toLimit.Push(block);
+                    if (last) break;
+                }
+            });
+            std::thread limiter([&] {
+                Block<Path>* block = nullptr;
+                while (toLimit.Pop(&block)) {
+                    if (!block->error) LimitBlock(*block);
+                    const bool last = block->last;
+                    toWrite.Push(block);
+                    if (last) break;
+                }
+            });
+            // However the writing ends, the helpers are stopped and joined before their state is read or the
+            // blocks go away.
+            struct Joiner {
+                Channel<Block<Path>*>* channels[3];
+                std::thread* threads[2];
+                ~Joiner()
+                {
+                    for (auto* channel : channels)
+                        channel->Close();
+                    for (auto* thread : threads)
+                        thread->join();
+                }
+            } joiner{{&free, &toLimit, &toWrite}, {&reader, &limiter}};
+
+            Block<Path>* block = nullptr;
+            while (toWrite.Pop(&block)) {
+                if (block->error) std::rethrow_exception(block->error);
+                WriteBlock(*block);
+                if (block->last || !keepGoing(block->framesRead)) break;
+                free.Push(block);
+            }
+        }
+        meter_.inputPeak = inputPeak_;
+        meter_.frames = framesRead_;
+        return meter_;
     }
 
-    std::int64_t FramesRead() const { return framesRead_; }
-    const Meter& Levels() const { return meter_; }
-
   private:
-    bool ReadBlock(Block<Path>& block)
+    void ReadBlock(Block<Path>& block)
     {
         std::int64_t frames = 0;
         if (!inputDone_) {
@@ -146,8 +244,9 @@ template <class Path> class Job {
         framesRead_ += frames;
         const auto* in = block.input.data();
         auto* stereo = block.stereo.data();
+        std::copy(levelHistory_.begin(), levelHistory_.end(), block.level.begin());
         float* level = block.level.data() + LATENCY * 2;
-        float peak = meter_.inputPeak;
+        float peak = inputPeak_;
         for (std::int64_t i = 0; i < frames; ++i) {
             const auto left = in[i * channels_];
             const auto right = channels_ == 1 ? left : in[i * channels_ + 1];
@@ -159,14 +258,18 @@ template <class Path> class Job {
             level[2 * i + 1] = r;
             peak = std::max(peak, std::max(l, r));
         }
-        meter_.inputPeak = peak;
+        inputPeak_ = peak;
         // After the input, silence pushes the library's delayed last frames out.
         const std::int64_t silence = std::min(tail_, IO_FRAMES - frames);
         std::memset(stereo + frames * 2 * Path::bytes, 0, static_cast<std::size_t>(silence) * 2 * Path::bytes);
         std::fill(level + frames * 2, level + (frames + silence) * 2, 0.0f);
         tail_ -= silence;
         block.frames = frames + silence;
-        return block.frames > 0;
+        block.framesRead = framesRead_;
+        block.last = inputDone_ && tail_ == 0;
+        // The last LATENCY frames' input levels are the history of the next block.
+        std::copy(block.level.begin() + block.frames * 2, block.level.begin() + (block.frames + LATENCY) * 2,
+                  levelHistory_.begin());
     }
 
     void LimitBlock(Block<Path>& block)
@@ -185,7 +288,7 @@ template <class Path> class Job {
         skip_ -= first;
         const auto* stereo = block.stereo.data();
         auto* out = block.output.data();
-        // level[2 * (i + LATENCY - latency_)] is the input sample frame i of this block's output came from.
+        // level[2 * i] is the input sample that frame i of this block's output came from.
         const float* level = block.level.data() + (LATENCY - latency_) * 2;
         float peak = meter_.outputPeak;
         float ratio = meter_.maxRatio;
@@ -210,11 +313,10 @@ template <class Path> class Job {
         }
         meter_.outputPeak = peak;
         meter_.maxRatio = ratio;
-        // The last LATENCY frames' input levels are the history of the next block.
-        std::copy(block.level.begin() + block.frames * 2, block.level.begin() + (block.frames + LATENCY) * 2,
-                  block.level.begin());
         if (written > 0) output_.Write(out, written);
     }
+
+    static constexpr int POOL_BLOCKS = 4;
 
     InputFile& input_;
     OutputFile& output_;
@@ -222,11 +324,15 @@ template <class Path> class Job {
     const bool bypass_;
     LimiterEffect* instance_ = nullptr;
     std::int64_t latency_ = 0;
+    Block<Path> pool_[POOL_BLOCKS];
+    // The reader's state.
     std::int64_t tail_ = 0;
-    std::int64_t skip_ = 0;
     std::int64_t framesRead_ = 0;
     bool inputDone_ = false;
-    Block<Path> block_;
+    float inputPeak_ = 0.0f;
+    std::vector<float> levelHistory_;
+    // The writer's state.
+    std::int64_t skip_ = 0;
     Meter meter_;
 };
 
@@ -237,14 +343,13 @@ Meter Run(const LimitOptions& options, InputFile& input, OutputFile& output, con
     Job<Path> job(options, input, output);
     const std::int64_t total = input.DeclaredFrames();
     auto cancelled = [cancel] { return cancel != nullptr && *cancel != 0; };
-    for (;;) {
-        if (cancelled()) throw Interrupted();
-        if (!job.Step()) break;
-        if (progress) progress(job.FramesRead(), total, input.Info().samplerate);
-    }
     if (cancelled()) throw Interrupted();
-    Meter meter = job.Levels();
-    meter.frames = job.FramesRead();
+    const Meter meter = job.Run([&](std::int64_t framesRead) {
+        if (cancelled()) return false;
+        if (progress) progress(framesRead, total, input.Info().samplerate);
+        return true;
+    });
+    if (cancelled()) throw Interrupted();
     return meter;
 }
 

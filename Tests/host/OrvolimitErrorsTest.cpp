@@ -58,7 +58,10 @@ struct ErrorCase {
     RunOptions run;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HostErrorTest : public testing::TestWithParam<ErrorCase> {};
 

@@ -39,7 +39,10 @@ struct PathCase {
     const char* outputName;
 };
 
-void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PathCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SamplePathTest : public testing::TestWithParam<PathCase> {};
 
@@ -73,14 +76,14 @@ TEST_P(SamplePathTest, OutputEqualsTheLibraryRunDirectly)
     EXPECT_NE(FirstDifference(result.samples, source.samples), -1);
 }
 
-// 20000 frames cross the host's read blocks and the library's 1024-frame calls; 50 frames are shorter than
-// the latency.
+// 20000 frames cross the host's read blocks and the library's 1024-frame calls, 60000 frames also reuse its
+// pool of blocks; 50 frames are shorter than the latency.
 INSTANTIATE_TEST_SUITE_P(
     Host, SamplePathTest,
     testing::Values(
-        PathCase{"Wav16", WAV16, 2, 48000, 20000, {}, 16, WAV16, "out.wav"},
+        PathCase{"Wav16", WAV16, 2, 48000, 60000, {}, 16, WAV16, "out.wav"},
         PathCase{"Wav16Raw", WAV16, 2, 48000, 20000, {"--raw"}, 16, WAV16, "out.wav"},
-        PathCase{"Wav24", WAV24, 2, 48000, 20000, {}, 24, WAV24, "out.wav"},
+        PathCase{"Wav24", WAV24, 2, 48000, 60000, {}, 24, WAV24, "out.wav"},
         PathCase{"Wav24Raw", WAV24, 2, 96000, 20000, {"--raw"}, 24, WAV24, "out.wav"},
         PathCase{"Wav24Short", WAV24, 2, 48000, 50, {}, 24, WAV24, "out.wav"},
         PathCase{"WavFloat", WAVFLOAT, 2, 44100, 20000, {}, 32, WAVFLOAT, "out.wav"},
@@ -288,7 +291,7 @@ double PeakDb(const Audio& audio)
 TEST(HostJson, IsOneObjectWithTheRunsFigures)
 {
     TempDir dir;
-    const int frames = 30000;
+    const int frames = 50000;
     // Quiet lead-in, then loud material: the peaks and the reduction come from known samples.
     std::vector<float> samples = MakeInput(frames, 2, 11);
     for (int i = 0; i < 2 * 5000; ++i)
