@@ -5,8 +5,8 @@
 #   (MODE: limit or bypass; CONF: the filter-chain configuration the README shows)
 #
 # Environment: ORVO_LV2_DIR (the folder holding orvolimiter.lv2), ORVO_WAVTOOL (orvo_wavtool), ORVO_ORVOLIMIT
-# (the orvolimit binary, for the comparisons), ORVO_BUILD_DIR and ORVO_LV2_INSTALL_DIR (for install). A missing host tool skips the test (exit 77) unless
-# ORVO_REQUIRE_LV2_HOSTS=1, which makes it a failure.
+# (the orvolimit binary, for the comparisons), ORVO_BUILD_DIR and ORVO_LV2_INSTALL_DIR (for install). A missing
+# host tool skips the test (exit 77) unless ORVO_REQUIRE_LV2_HOSTS=1, which makes it a failure.
 set -euo pipefail
 
 URI=urn:orvolimiter:limiter
@@ -44,7 +44,7 @@ reference() {
     "$ORVO_ORVOLIMIT" --path float --raw --quiet --force "${bypass[@]}" "$1" "$2" || fail "orvolimit failed"
 }
 
-# input RATE: 2.5 seconds of the test programme.
+# input RATE MODE: 2.5 seconds of the test programme at RATE, and orvolimit's output for it.
 input() {
     "$ORVO_WAVTOOL" generate "$work/in.wav" "$1" $(($1 * 5 / 2)) || fail "cannot write the test input"
     reference "$work/in.wav" "$work/expected.wav" "$2"
