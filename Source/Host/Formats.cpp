@@ -176,4 +176,30 @@ int ChooseOutputFormat(const SF_INFO& input, const std::string& outputPath, int 
     return 0;
 }
 
+bool MayOutgrowWav(int format, int channels, std::int64_t frames)
+{
+    if (frames < 0) return true;
+    int bytes = 8; // the widest sample, for encodings not listed
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        bytes = 1;
+        break;
+    case SF_FORMAT_PCM_16:
+        bytes = 2;
+        break;
+    case SF_FORMAT_PCM_24:
+        bytes = 3;
+        break;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+        bytes = 4;
+        break;
+    default:
+        break;
+    }
+    // Headers and chunks take a little of the 32-bit size field.
+    return frames * channels * bytes > 0xFFFFFFFFll - (1 << 20);
+}
+
 } // namespace orvo

@@ -6,6 +6,7 @@
 
 #include <sndfile.h>
 
+#include <cstdint>
 #include <string>
 
 namespace orvo {
@@ -18,6 +19,9 @@ SamplePath AutoSamplePath(int inputFormat);
 // and sets *problem when no such format can be written.
 int ChooseOutputFormat(const SF_INFO& input, const std::string& outputPath, int container, int sampleFormat,
                        SamplePath path, std::string* problem);
+
+// Whether a WAV output of this many frames (-1: unknown) might pass WAV's 4 GB limit.
+bool MayOutgrowWav(int format, int channels, std::int64_t frames);
 
 } // namespace orvo
 

@@ -377,7 +377,13 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
         ChooseOutputFormat(info, options.output, options.container, options.sampleFormat, summary.path, &problem);
     if (outInfo.format == 0) throw HostError(options.output + ": " + problem);
 
-    OutputFile output(options.output, outInfo, options.force);
+    // A WAV that could pass 4 GB (hours of audio, or a pipe of unknown length) is written as RF64, which
+    // libsndfile turns back into plain WAV on closing when the data stayed small.
+    const bool rf64 = (outInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV &&
+                      MayOutgrowWav(outInfo.format, info.channels, input.DeclaredFrames());
+    SF_INFO written = outInfo;
+    if (rf64) written.format = (outInfo.format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
+    OutputFile output(options.output, written, options.force, rf64);
     Meter meter;
     switch (summary.path) {
     case SamplePath::Int16:

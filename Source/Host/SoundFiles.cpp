@@ -136,7 +136,8 @@ void CheckOutputPath(const std::string& input, const std::string& output, bool f
     if (!force) Fail(output, "already exists (use --force to replace it)");
 }
 
-OutputFile::OutputFile(const std::string& path, const SF_INFO& info, bool force) : path_(path), force_(force)
+OutputFile::OutputFile(const std::string& path, const SF_INFO& info, bool force, bool rf64Downgrade)
+    : path_(path), force_(force)
 {
     SF_INFO format = info;
     if (!sf_format_check(&format)) Fail(path, "cannot be written as " + FormatName(info.format));
@@ -166,6 +167,7 @@ OutputFile::OutputFile(const std::string& path, const SF_INFO& info, bool force)
         Fail(path, reason);
     }
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (rf64Downgrade) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
 }
 
 OutputFile::~OutputFile()

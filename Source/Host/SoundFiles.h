@@ -45,8 +45,8 @@ void CheckOutputPath(const std::string& input, const std::string& output, bool f
 class OutputFile {
   public:
     // Creates the temporary file beside path. Float samples written to an integer format are clipped, never
-    // wrapped.
-    OutputFile(const std::string& path, const SF_INFO& info, bool force);
+    // wrapped. rf64Downgrade (for an RF64 format): written as plain WAV unless the data outgrows WAV's 4 GB.
+    OutputFile(const std::string& path, const SF_INFO& info, bool force, bool rf64Downgrade = false);
     ~OutputFile(); // removes the temporary file unless Commit succeeded
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -124,6 +128,32 @@ INSTANTIATE_TEST_SUITE_P(
             "Wav16ForcedFloat", WAV16, 2, 48000, 20000, {"--path", "float", "-b", "float"}, 32, WAVFLOAT, "out.wav"},
         PathCase{"Float24Forced24", WAVFLOAT, 2, 48000, 20000, {"--path", "24", "-b", "24"}, 24, WAV24, "out.wav"}),
     [](const testing::TestParamInfo<PathCase>& param) { return std::string(param.param.name); });
+
+// A pipe cannot tell its length: the whole stream is limited, and the WAV written without knowing its size in
+// advance (as RF64 that shrinks back to WAV) still reads back as the same samples.
+TEST(HostPipe, InputOfUnknownLengthIsLimitedWhole)
+{
+    TempDir dir;
+    WriteAudio(dir / "source.wav", WAV24, 2, 48000, MakeInput(30000, 2, 13));
+    const std::string bytes = ReadBytes(dir / "source.wav");
+    ASSERT_EQ(mkfifo((dir / "pipe.wav").c_str(), 0644), 0);
+    int outFd = -1;
+    int errFd = -1;
+    const pid_t pid = StartTool({"-q", dir / "pipe.wav", dir / "out.wav"}, {}, &outFd, &errFd);
+    const int pipe = open((dir / "pipe.wav").c_str(), O_WRONLY);
+    ASSERT_GE(pipe, 0);
+    EXPECT_EQ(write(pipe, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(pipe);
+    const RunResult run = Wait(pid, outFd, errFd);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    const Audio source = ReadAudio(dir / "source.wav", 24);
+    const Audio result = ReadAudio(dir / "out.wav", 24);
+    EXPECT_EQ(result.info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24);
+    EXPECT_NE(result.info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
+    EXPECT_EQ(result.info.frames, 30000);
+    EXPECT_EQ(FirstDifference(result.samples, LimitDirect(source.samples, 24, 48000, false, false)), -1);
+}
 
 // Bypassed, the samples come back unchanged: integer files byte for byte, float to the bit.
 TEST(HostBypass, ReturnsTheInputSamples)
