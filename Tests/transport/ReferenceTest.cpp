@@ -27,6 +27,7 @@ struct Scenario {
     bool inPlace;
     const char* splitName;
     std::vector<int> calls; // frame counts, cycled
+    bool hostile = false;   // float only: runs of extreme values instead of program material
 };
 
 // Host control between calls, applied at the first call boundary at or after `frame`.
@@ -80,6 +81,10 @@ HostBuffer MakeInput(const Scenario& s)
 {
     HostBuffer in(s.sampleBits / 8, s.layout.channelCount, s.layout.interleaved, kFrames, 0x3C);
     std::vector<float> left = Program(kFrames, 101), right = Program(kFrames, 202);
+    if (s.hostile) {
+        in.Fill(Hostile(kFrames, 303), Hostile(kFrames, 404));
+        return in;
+    }
     for (float& x : right)
         x *= 0.7f;
     if (s.sampleBits == 32) {
@@ -177,6 +182,8 @@ std::vector<Scenario> Scenarios()
                     all.push_back({f.bits, f.rate, l, inPlace, split.name, split.calls});
     all.push_back({32, 8000, layouts[2], false, "rate8000", {333}});
     all.push_back({16, 0, layouts[0], true, "rate0", {64}});
+    all.push_back({32, 48000, layouts[2], false, "hostile", RandomCounts(300, 1500, 88), true});
+    all.push_back({32, 44100, layouts[1], true, "hostile", {1, 2047}, true});
     return all;
 }
 
