@@ -197,7 +197,14 @@ template <class Path> class Job {
             std::thread limiter([&] {
                 Block<Path>* block = nullptr;
                 while (toLimit.Pop(&block)) {
-                    if (!block->error) LimitBlock(*block);
+                    if (!block->error) {
+                        try {
+                            LimitBlock(*block);
+                        } catch (...) {
+                            block->error = std::current_exception();
+                            block->last = true;
+                        }
+                    }
                     const bool last = block->last;
                     toWrite.Push(block);
                     if (last) break;
@@ -277,7 +284,10 @@ template <class Path> class Job {
         for (std::int64_t done = 0; done < block.frames;) {
             const std::int64_t n = std::min<std::int64_t>(ORVO_MAX_BLOCK_FRAMES, block.frames - done);
             std::uint8_t* frames = block.stereo.data() + done * 2 * Path::bytes;
-            Process(frames, frames, instance_, static_cast<std::uint32_t>(n));
+            const std::int32_t result = Process(frames, frames, instance_, static_cast<std::uint32_t>(n));
+            if (result != RESULT_OK)
+                throw HostError(input_.Path() + ": the limiter refused the audio (result " + std::to_string(result) +
+                                ")");
             done += n;
         }
     }

@@ -22,6 +22,9 @@ namespace {
 constexpr int WAV16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 constexpr int WAV24 = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
 constexpr int WAVFLOAT = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+constexpr int WAV32 = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
+constexpr int WAVDOUBLE = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
+constexpr int WAVU8 = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
 constexpr int FLAC16 = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
 constexpr int FLAC24 = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
 
@@ -96,33 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"MonoFloat", WAVFLOAT, 1, 48000, 9000, {}, 32, WAVFLOAT, "out.wav"},
         PathCase{"Flac16", FLAC16, 2, 48000, 20000, {}, 16, FLAC16, "out.flac"},
         PathCase{"Flac24", FLAC24, 2, 44100, 20000, {}, 24, FLAC24, "out.flac"},
-        PathCase{"Int32AsFloat",
-                 SF_FORMAT_WAV | SF_FORMAT_PCM_32,
-                 2,
-                 48000,
-                 20000,
-                 {"-b", "float"},
-                 32,
-                 WAVFLOAT,
-                 "out.wav"},
-        PathCase{"DoubleAsFloat",
-                 SF_FORMAT_WAV | SF_FORMAT_DOUBLE,
-                 2,
-                 48000,
-                 20000,
-                 {"--sample-format", "float"},
-                 32,
-                 WAVFLOAT,
-                 "out.wav"},
-        PathCase{"Unsigned8AsFloat",
-                 SF_FORMAT_WAV | SF_FORMAT_PCM_U8,
-                 2,
-                 48000,
-                 20000,
-                 {"-b", "float"},
-                 32,
-                 WAVFLOAT,
-                 "out.wav"},
+        PathCase{"Int32AsFloat", WAV32, 2, 48000, 20000, {"-b", "float"}, 32, WAVFLOAT, "out.wav"},
+        PathCase{"DoubleAsFloat", WAVDOUBLE, 2, 48000, 20000, {"--sample-format", "float"}, 32, WAVFLOAT, "out.wav"},
+        PathCase{"Unsigned8AsFloat", WAVU8, 2, 48000, 20000, {"-b", "float"}, 32, WAVFLOAT, "out.wav"},
         PathCase{"Wav24Forced16", WAV24, 2, 48000, 20000, {"--path", "16"}, 16, WAV24, "out.wav"},
         PathCase{
             "Wav16ForcedFloat", WAV16, 2, 48000, 20000, {"--path", "float", "-b", "float"}, 32, WAVFLOAT, "out.wav"},
