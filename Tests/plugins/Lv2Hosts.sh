@@ -11,7 +11,7 @@ set -euo pipefail
 
 URI=urn:orvolimiter:limiter
 BUNDLE="$ORVO_LV2_DIR/orvolimiter.lv2"
-# Only the build's bundle and the LV2 specification's own data: an installed copy must not stand in for it.
+# Only the build's bundle and the LV2 core definitions in /usr/lib/lv2: an installed copy must not stand in for it.
 export LV2_PATH="$ORVO_LV2_DIR:/usr/lib/lv2"
 
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
