@@ -3,6 +3,8 @@
 #include "host/HostHarness.h"
 #include "support/Signals.h"
 
+#include <OrvoLimiter.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -372,6 +374,23 @@ TEST(HostDemo, IsLoudStereo24BitAndGetsLimited)
     const auto json = FlatJson(run.out).Parse();
     ASSERT_TRUE(json.has_value());
     EXPECT_GT(std::stod(json->at("max_gain_reduction_db")), 2.0);
+}
+
+// Other tools and scripts rely on these option names and on the documented exit statuses.
+TEST(HostCommandLine, HelpNamesTheOptionsAndExitStatusesAndVersionTheRelease)
+{
+    const RunResult help = RunTool({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* text : {"--path", "--raw", "--bypass", "--force", "--quiet", "--json", "--container",
+                             "--sample-format", "--make-demo", "0 success, 1 bad command line, 2 file or processing"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    const RunResult version = RunTool({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("orvolimit " + std::to_string(ORVO_VERSION_MAJOR) + "." +
+                                    std::to_string(ORVO_VERSION_MINOR) + "." + std::to_string(ORVO_VERSION_PATCH),
+                                0),
+              0u)
+        << version.out;
 }
 
 } // namespace
