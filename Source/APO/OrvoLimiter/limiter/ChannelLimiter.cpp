@@ -1,12 +1,8 @@
 // The per-sample signal path: gain computer, lookahead delay line and gain-smoothing filter.
 #include "LimiterEngine.h"
+#include "StereoLoop.h"
 
 #include <cmath>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define ORVO_STEREO_SSE2 1
-#endif
 
 void ProcessChannel(ChannelLimiter* channel, const float* input, float* output, std::int32_t sampleCount)
 {
@@ -78,156 +74,27 @@ void ProcessChannel(ChannelLimiter* channel, const float* input, float* output, 
 
 namespace {
 
-// Within one channel every sample's gain waits for the previous one, so a channel-after-channel loop pays that
-// latency twice per frame. Here both channels advance together, left in lane 0 and right in lane 1 of one
-// register: each lane performs exactly ProcessChannel's operations in ProcessChannel's order, and the two chains
-// overlap. The branches become selects between values computed either way, which costs no mispredictions on
-// audio that keeps switching between attack and release.
+struct FloatBlocks {
+    float* const* inputs;
+    float* const* outputs;
 
-__m128 Pair(float left, float right)
-{
-    return _mm_unpacklo_ps(_mm_set_ss(left), _mm_set_ss(right));
-}
-
-__m128 Select(__m128 mask, __m128 ifTrue, __m128 ifFalse)
-{
-    return _mm_or_ps(_mm_and_ps(mask, ifTrue), _mm_andnot_ps(mask, ifFalse));
-}
-
-float Lane1(__m128 v)
-{
-    return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
-}
-
-std::int32_t SlotsBeforeWrap(std::int32_t pos)
-{
-    return LOOKAHEAD_RING_SIZE - pos;
-}
-
-// HOLD false is only used when neither channel can hold (hold time 0 and no hold running): the hold count then
-// never leaves 0, and the loop skips the hold test that would always say "no".
-template <bool HOLD>
-void RunStereo(float* const* inputs, float* const* outputs, std::int32_t frameCount, LimiterEngine* engine)
-{
-    ChannelLimiter* const left = &engine->channelLimiters[0];
-    ChannelLimiter* const right = &engine->channelLimiters[1];
-    const __m128 inputGain = Pair(left->inputGain, right->inputGain);
-    const __m128 threshold = Pair(left->threshold, right->threshold);
-    const __m128 attackStep = Pair(left->attackStep, right->attackStep);
-    const __m128 holdSamples = Pair(left->holdSamples, right->holdSamples);
-    const __m128 releaseCoeff = Pair(left->releaseCoeff, right->releaseCoeff);
-    const __m128 invCeiling = Pair(left->invCeiling, right->invCeiling);
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 zero = _mm_setzero_ps();
-    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    const __m128 b0 = _mm_set1_ps(SMOOTHING_B0);
-    const __m128 a1 = _mm_set1_ps(SMOOTHING_A1);
-    const __m128 a2 = _mm_set1_ps(SMOOTHING_A2);
-    const __m128 releaseComplement = _mm_sub_ps(one, releaseCoeff);
-    __m128 gain = Pair(left->gain, right->gain);
-    __m128 holdCount = Pair(left->holdCount, right->holdCount);
-    __m128 y1 = Pair(left->filterState1, right->filterState1);
-    __m128 y2 = Pair(left->filterState2, right->filterState2);
-    float* const ringLeft = left->ring;
-    float* const ringRight = right->ring;
-    std::int32_t writeLeft = left->writePos;
-    std::int32_t readLeft = left->readPos;
-    std::int32_t writeRight = right->writePos;
-    std::int32_t readRight = right->readPos;
-
-    // Stretches in which no ring position wraps, so that the loop itself never tests for the wrap.
-    for (std::int32_t done = 0; done < frameCount;) {
-        std::int32_t m = frameCount - done;
-        if (m > SlotsBeforeWrap(writeLeft)) m = SlotsBeforeWrap(writeLeft);
-        if (m > SlotsBeforeWrap(readLeft)) m = SlotsBeforeWrap(readLeft);
-        if (m > SlotsBeforeWrap(writeRight)) m = SlotsBeforeWrap(writeRight);
-        if (m > SlotsBeforeWrap(readRight)) m = SlotsBeforeWrap(readRight);
-        const float* const inLeft = inputs[0] + done;
-        const float* const inRight = inputs[1] + done;
-        float* const outLeft = outputs[0] + done;
-        float* const outRight = outputs[1] + done;
-        float* const writeAtLeft = ringLeft + writeLeft;
-        float* const writeAtRight = ringRight + writeRight;
-        const float* const readAtLeft = ringLeft + readLeft;
-        const float* const readAtRight = ringRight + readRight;
-
-        for (std::int32_t i = 0; i < m; ++i) {
-            const float xLeft = inLeft[i];
-            const float xRight = inRight[i];
-            const __m128 level = _mm_mul_ps(_mm_mul_ps(_mm_and_ps(Pair(xLeft, xRight), magnitude), gain), inputGain);
-
-            // cmpnle is "not (level <= threshold)", NaN included; max(r, step) is exactly "r > step ? r : step".
-            const __m128 attack = _mm_cmpnle_ps(level, threshold);
-            const __m128 attacked =
-                _mm_mul_ps(gain, _mm_max_ps(_mm_sub_ps(one, _mm_sub_ps(level, threshold)), attackStep));
-            __m128 notReleasing = attack;
-            __m128 kept = _mm_and_ps(attack, attacked); // the new gain where the lane does not release, else +0
-            if constexpr (HOLD) {
-                const __m128 holding = _mm_cmpneq_ps(holdCount, zero);
-                const __m128 counted = _mm_and_ps(_mm_cmpgt_ps(holdCount, one), _mm_sub_ps(holdCount, one));
-                notReleasing = _mm_or_ps(attack, holding);
-                kept = Select(attack, attacked, _mm_and_ps(holding, gain));
-                holdCount = Select(attack, holdSamples, Select(holding, counted, holdCount));
-            } else {
-                holdCount = Select(attack, holdSamples, holdCount);
-            }
-
-            // In a lane that does not release, an all-ones (NaN) term turns the release value into NaN. A
-            // releasing lane computes its value unchanged; then max(released, kept), which is "released > kept ?
-            // released : kept", is the clamp "released < 0 ? 0 : released" there (kept is +0, and a release value
-            // is never -0 or NaN: its level is a finite number at or below the threshold and the gain lies in
-            // 0..1), and gives kept in every other lane (max gives its second operand when one is NaN). Select
-            // and clamp thus cost one operation after the release value, which is what the loop waits for.
-            const __m128 u = _mm_sub_ps(one, gain);
-            const __m128 releaseTerm = _mm_or_ps(_mm_mul_ps(u, releaseCoeff), notReleasing);
-            const __m128 released =
-                _mm_sub_ps(one, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(releaseComplement, u), _mm_mul_ps(invCeiling, level)),
-                                           releaseTerm));
-            gain = _mm_max_ps(released, kept);
-
-            writeAtLeft[i] = xLeft;
-            writeAtRight[i] = xRight;
-            const __m128 delayed = Pair(readAtLeft[i], readAtRight[i]);
-            const __m128 out = _mm_mul_ps(delayed, _mm_mul_ps(y1, b0));
-            const __m128 y =
-                _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(gain, inputGain), _mm_mul_ps(y1, a1)), _mm_mul_ps(y2, a2));
-            y2 = y1;
-            y1 = y;
-            outLeft[i] = _mm_cvtss_f32(out);
-            outRight[i] = Lane1(out);
-        }
-
-        writeLeft = (writeLeft + m) % LOOKAHEAD_RING_SIZE;
-        readLeft = (readLeft + m) % LOOKAHEAD_RING_SIZE;
-        writeRight = (writeRight + m) % LOOKAHEAD_RING_SIZE;
-        readRight = (readRight + m) % LOOKAHEAD_RING_SIZE;
-        done += m;
+    __m128 Load(std::int32_t i) const { return stereo_loop::Pair(inputs[0][i], inputs[1][i]); }
+    void Store(std::int32_t i, __m128 out) const
+    {
+        outputs[0][i] = _mm_cvtss_f32(out);
+        outputs[1][i] = stereo_loop::Lane1(out);
     }
-
-    left->gain = _mm_cvtss_f32(gain);
-    right->gain = Lane1(gain);
-    left->holdCount = _mm_cvtss_f32(holdCount);
-    right->holdCount = Lane1(holdCount);
-    left->filterState1 = _mm_cvtss_f32(y1);
-    right->filterState1 = Lane1(y1);
-    left->filterState2 = _mm_cvtss_f32(y2);
-    right->filterState2 = Lane1(y2);
-    left->writePos = writeLeft;
-    left->readPos = readLeft;
-    right->writePos = writeRight;
-    right->readPos = readRight;
-}
+};
 
 } // namespace
 
 void ProcessStereoBlock(float* const* inputs, float* const* outputs, std::int32_t frameCount, LimiterEngine* engine)
 {
-    const ChannelLimiter* const left = &engine->channelLimiters[0];
-    const ChannelLimiter* const right = &engine->channelLimiters[1];
-    if (left->holdSamples == 0.0f && right->holdSamples == 0.0f && left->holdCount == 0.0f && right->holdCount == 0.0f)
-        RunStereo<false>(inputs, outputs, frameCount, engine);
+    FloatBlocks io{inputs, outputs};
+    if (stereo_loop::CanSkipHold(engine))
+        stereo_loop::Run<false>(io, frameCount, engine);
     else
-        RunStereo<true>(inputs, outputs, frameCount, engine);
+        stereo_loop::Run<true>(io, frameCount, engine);
 }
 
 #else

@@ -50,6 +50,20 @@ template <typename Bits> struct PcmSample {
     {
         Bits::WriteAhead(at, Convert(source, gain, scaledFullScale, limiting));
     }
+
+#if ORVO_STEREO_SSE2
+    // Convert's limiting branch for both lanes at once: min(high, x) is "x > high ? high : x" and max(low, t) is
+    // "t < low ? low : t" (NaN passes both, as through ClampOutput), and the truncation is the one a scalar cast
+    // compiles to on this processor.
+    static void StoreLimitedPair(std::uint8_t* left, std::uint8_t* right, __m128 source, float,
+                                 std::uint32_t scaledFullScale)
+    {
+        const __m128 clamped = _mm_max_ps(_mm_set1_ps(CLAMP_LOW), _mm_min_ps(_mm_set1_ps(CLAMP_HIGH), source));
+        const __m128i v = _mm_cvttps_epi32(_mm_mul_ps(_mm_set1_ps(static_cast<float>(scaledFullScale)), clamped));
+        Bits::Write(left, _mm_cvtsi128_si32(v));
+        Bits::Write(right, _mm_cvtsi128_si32(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 1, 1, 1))));
+    }
+#endif
 };
 
 struct Bits16 {

@@ -46,12 +46,15 @@ struct FloatSample {
     static constexpr std::uint32_t fullScale = 1;
 
     // A NaN would poison the channel's gain and filter for ever, so the limiter hears it as silence instead.
-    // Bypassed audio is passed on untouched.
+    // Bypassed audio is passed on untouched. The test looks at the bit pattern (exponent all ones, mantissa not
+    // 0), which says exactly what x != x says; a floating-point compare is slow on subnormal input.
     static float Load(const std::uint8_t* at, bool limiting)
     {
         float x;
+        std::uint32_t bits;
         std::memcpy(&x, at, sizeof(x));
-        return limiting && x != x ? 0.0f : x;
+        std::memcpy(&bits, at, sizeof(bits));
+        return limiting && (bits & 0x7FFFFFFFu) > 0x7F800000u ? 0.0f : x;
     }
 
     static void Store(std::uint8_t* at, float source, float gain, std::uint32_t, bool)
@@ -65,6 +68,17 @@ struct FloatSample {
     {
         Store(at, source, gain, scaledFullScale, limiting);
     }
+
+#if ORVO_STEREO_SSE2
+    static void StoreLimitedPair(std::uint8_t* left, std::uint8_t* right, __m128 source, float gain, std::uint32_t)
+    {
+        const __m128 y = _mm_mul_ps(source, _mm_set1_ps(gain));
+        const float l = _mm_cvtss_f32(y);
+        const float r = _mm_cvtss_f32(_mm_shuffle_ps(y, y, _MM_SHUFFLE(1, 1, 1, 1)));
+        std::memcpy(left, &l, sizeof(l));
+        std::memcpy(right, &r, sizeof(r));
+    }
+#endif
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 #ifndef ORVO_SAMPLE_PATH_H
 #define ORVO_SAMPLE_PATH_H
 
+#include "../limiter/StereoLoop.h"
 #include "Transport.h"
 
 // Format supplies: bytes (sample size), fullScale (StepFade's integer full scale), Load (host sample to scratch
@@ -71,9 +72,62 @@ void StoreFadingPiece(StereoCursors* at, LimiterEffect* instance, float* const* 
     }
 }
 
+#if ORVO_STEREO_SSE2
+// The engine's loop run straight on the host's buffers while no ramp runs: each frame is converted, limited and
+// converted back in one pass, and the conversions overlap the gain recursion. Stores are exact-width (a wider
+// one would reach into the next frame before it is loaded, in place).
+template <typename Format, std::size_t STEP> struct HostFrames {
+    StereoCursors at;
+    float* const* scratch;
+    std::int32_t last;
+    float gain;
+    std::uint32_t scaledFullScale;
+
+    std::size_t Offset(std::int32_t frame) const
+    {
+        return static_cast<std::size_t>(frame) * (STEP != 0 ? STEP : at.stride);
+    }
+    __m128 Load(std::int32_t frame) const
+    {
+        const std::size_t o = Offset(frame);
+        const __m128 x =
+            frame < last
+                ? stereo_loop::Pair(Format::LoadAhead(at.inLeft + o, true), Format::LoadAhead(at.inRight + o, true))
+                : stereo_loop::Pair(Format::Load(at.inLeft + o, true), Format::Load(at.inRight + o, true));
+        // The scratch input ends up holding what the engine was handed, frame for frame, as on the piece path.
+        const std::size_t slot = static_cast<std::size_t>(frame) % SCRATCH_FRAMES;
+        _mm_store_ss(scratch[0] + slot, x);
+        _mm_store_ss(scratch[1] + slot, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
+        return x;
+    }
+    void Store(std::int32_t frame, __m128 out) const
+    {
+        const std::size_t o = Offset(frame);
+        Format::StoreLimitedPair(at.outLeft + o, at.outRight + o, out, gain, scaledFullScale);
+    }
+};
+
+template <typename Format, std::size_t STEP>
+void RunFused(StereoCursors* at, LimiterEffect* instance, std::uint32_t frames)
+{
+    HostFrames<Format, STEP> io{*at, instance->scratchIn, static_cast<std::int32_t>(frames) - 1, instance->fadeGain,
+                                Format::fullScale};
+    if (stereo_loop::CanSkipHold(&instance->engine))
+        stereo_loop::Run<false>(io, static_cast<std::int32_t>(frames), &instance->engine);
+    else
+        stereo_loop::Run<true>(io, static_cast<std::int32_t>(frames), &instance->engine);
+}
+#endif
+
 template <typename Format, bool LIMITING, std::size_t STEP>
 void RunPieces(StereoCursors* at, LimiterEffect* instance, std::uint32_t remaining)
 {
+#if ORVO_STEREO_SSE2
+    if (LIMITING && instance->fadeRate == 0.0f) {
+        RunFused<Format, STEP>(at, instance, remaining);
+        return;
+    }
+#endif
     float* const* in = instance->scratchIn;
     float* const* source = LIMITING ? instance->scratchOut : instance->scratchIn;
     float gain = instance->fadeGain;
