@@ -81,3 +81,63 @@ std::vector<float> Hostile(std::size_t count, std::uint32_t seed)
     }
     return out;
 }
+
+ProgramStream::ProgramStream(std::uint32_t seed) : state_(seed == 0 ? 1u : seed)
+{
+    NewPassage();
+}
+
+float ProgramStream::Uniform()
+{
+    return static_cast<float>(NextRandom(&state_) >> 8) * 0x1p-24f;
+}
+
+void ProgramStream::NewPassage()
+{
+    kind_ = static_cast<int>(NextRandom(&state_) % 5);
+    left_ = 4800 + NextRandom(&state_) % 240000;
+    // -60 dB to +10 dB over full scale, evenly in decibels.
+    amplitude_ = static_cast<float>(std::pow(10.0, (Uniform() * 70.0f - 60.0f) / 20.0f));
+    decay_ = 1.0f - Uniform() * 0.001f;
+    const double w = 0.0005 + Uniform() * 0.3;
+    re_ = 1.0f;
+    im_ = 0.0f;
+    stepRe_ = static_cast<float>(std::cos(w));
+    stepIm_ = static_cast<float>(std::sin(w));
+}
+
+void ProgramStream::Next(float* frames, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (left_ == 0) NewPassage();
+        --left_;
+        float l = 0.0f, r = 0.0f;
+        switch (kind_) {
+        case 0: // silence
+            break;
+        case 1: { // a sine, the right channel a quarter turn behind
+            const float re = re_ * stepRe_ - im_ * stepIm_;
+            im_ = re_ * stepIm_ + im_ * stepRe_;
+            re_ = re;
+            l = amplitude_ * re_;
+            r = amplitude_ * im_;
+            break;
+        }
+        case 2: // dense noise
+            l = amplitude_ * (2.0f * Uniform() - 1.0f);
+            r = amplitude_ * (2.0f * Uniform() - 1.0f);
+            break;
+        case 3: // a decaying burst
+            l = amplitude_ * (2.0f * Uniform() - 1.0f);
+            r = l * 0.5f;
+            amplitude_ = amplitude_ * decay_;
+            break;
+        default: // lone peaks in near silence
+            l = NextRandom(&state_) % 2000 == 0 ? amplitude_ * 4.0f : 0.001f * (2.0f * Uniform() - 1.0f);
+            r = -l;
+            break;
+        }
+        frames[2 * i] = l;
+        frames[2 * i + 1] = r;
+    }
+}

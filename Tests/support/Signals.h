@@ -33,6 +33,26 @@ std::vector<float> Subnormals(std::size_t count, std::uint32_t seed);
 // signs, NaN, zeros of both signs and subnormals, each run long enough to drive the gain to its limits.
 std::vector<float> Hostile(std::size_t count, std::uint32_t seed);
 
+// Endless program material for long runs, made piece by piece and the same on every platform: passages of a few
+// seconds of silence, sines, dense noise, decaying bursts and lone peaks, from -60 dB to 10 dB over full scale.
+class ProgramStream {
+  public:
+    explicit ProgramStream(std::uint32_t seed);
+    // The next count frames, interleaved stereo (left, right).
+    void Next(float* frames, std::size_t count);
+
+  private:
+    void NewPassage();
+    float Uniform();
+
+    std::uint32_t state_;
+    int kind_ = 0;
+    std::size_t left_ = 0;
+    float amplitude_ = 0.0f;
+    float decay_ = 1.0f;
+    float re_ = 1.0f, im_ = 0.0f, stepRe_ = 1.0f, stepIm_ = 0.0f; // a phasor for the sines
+};
+
 // Deterministic whole numbers from 0 to most, e.g. the frame counts of successive calls.
 std::vector<int> RandomCounts(std::size_t count, int most, std::uint32_t seed);
 
