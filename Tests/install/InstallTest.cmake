@@ -1,6 +1,7 @@
 # Installs the build into a scratch prefix, then builds and runs a small C consumer against the installed tree:
 # once through find_package(OrvoLimiter CONFIG), once as C and once as C++ through pkg-config.
-#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DC_COMPILER=... -DCXX_COMPILER=... -P InstallTest.cmake
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DC_COMPILER=... -DCXX_COMPILER=... [-DSANITIZE_FLAGS=...] -P InstallTest.cmake
+# A sanitized library needs its runtime loaded first, so the consumers are then built with SANITIZE_FLAGS too.
 foreach(var BUILD_DIR WORK_DIR C_COMPILER CXX_COMPILER)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -39,7 +40,8 @@ endif()
 
 # The CMake package.
 run("configure the CMake consumer" ${CMAKE_COMMAND} -S ${source} -B ${WORK_DIR}/cmake-consumer
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_BUILD_TYPE=Release)
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_BUILD_TYPE=Release
+    "-DCMAKE_C_FLAGS=${SANITIZE_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE_FLAGS}")
 file(STRINGS ${WORK_DIR}/cmake-consumer/CMakeCache.txt found_dir REGEX "^OrvoLimiter_DIR:")
 if(NOT found_dir MATCHES "=${prefix}/")
   message(FATAL_ERROR "the consumer found another OrvoLimiter package: ${found_dir}")
@@ -54,7 +56,7 @@ get_filename_component(pcdir ${pcfiles} DIRECTORY)
 set(ENV{PKG_CONFIG_PATH} ${pcdir})
 run("pkg-config" ${PKG_CONFIG} --cflags --libs OrvoLimiter)
 string(STRIP "${last_output}" flags)
-separate_arguments(flags UNIX_COMMAND "${flags}")
+separate_arguments(flags UNIX_COMMAND "${flags} ${SANITIZE_FLAGS}")
 run("pkg-config libdir" ${PKG_CONFIG} --variable=libdir OrvoLimiter)
 string(STRIP "${last_output}" libdir)
 file(REAL_PATH ${libdir} libdir)

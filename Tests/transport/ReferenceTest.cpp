@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -107,10 +108,20 @@ HostBuffer MakeInput(const Scenario& s)
     return in;
 }
 
+std::string Describe(const Scenario& s)
+{
+    return std::to_string(s.sampleBits) + "bit_" + s.layout.name + (s.inPlace ? "_inplace_" : "_") + s.splitName;
+}
+
 std::string Name(const ::testing::TestParamInfo<Scenario>& info)
 {
-    const Scenario& s = info.param;
-    return std::to_string(s.sampleBits) + "bit_" + s.layout.name + (s.inPlace ? "_inplace_" : "_") + s.splitName;
+    return Describe(info.param);
+}
+
+// Keeps GoogleTest from printing the scenario's bytes into every test's name.
+void PrintTo(const Scenario& s, std::ostream* out)
+{
+    *out << Describe(s);
 }
 
 class MatchesReference : public ::testing::TestWithParam<Scenario> {};
