@@ -1,5 +1,6 @@
 // Default settings, their clamps, and the coefficients derived from them for a sample rate.
 #include "LimiterEngine.h"
+#include "RoundedMath.h"
 
 #include <cmath>
 #include <cstring>
@@ -8,9 +9,10 @@ namespace {
 
 constexpr LimiterSettings DEFAULT_SETTINGS = {4.0f, 0.0f, 5.0f, 1384.0f, -0.848f, 0.0f, 131.0f};
 
-// 10^x and e^x in double on the widened float, rounded once to float.
-float Pow10(float x) { return static_cast<float>(std::pow(10.0, static_cast<double>(x))); }
-float ExpD(float x) { return static_cast<float>(std::exp(static_cast<double>(x))); }
+// 10^x and e^x in double on the widened float, rounded once to float. The libm's pow and exp give these values
+// where they are correctly rounded, but not on every platform (see RoundedMath.h).
+float Pow10(float x) { return RoundedPow10(x); }
+float ExpD(float x) { return RoundedExp(x); }
 
 void Clamp(float* value, float low, float high)
 {
