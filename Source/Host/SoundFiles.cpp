@@ -67,6 +67,19 @@ bool LogShowsMissingData(SNDFILE* file)
         const unsigned long long actual = std::stoull((*it)[2].str());
         if (declared > actual && declared < 0xFFFFFF00ull) return true;
     }
+    // AIFF: a COMM chunk that announces more frames than its SSND chunk holds.
+    static const std::regex frameMismatch(
+        R"(Frame count read from 'COMM' chunk \((\d+)\) not equal to frame count\s*\**\s*calculated from length of 'SSND' chunk \((\d+)\))");
+    std::smatch frames;
+    if (std::regex_search(text, frames, frameMismatch) && std::stoull(frames[1].str()) > std::stoull(frames[2].str()))
+        return true;
+    // AU: audio announced at an offset past the end of the file.
+    static const std::regex length(R"((?:^|\n)Length\s*:\s*(\d+))");
+    static const std::regex offset(R"(Data Offset\s*:\s*(\d+)\s*\n\s*Data Size\s*:\s*(\d+))");
+    std::smatch fileLength, dataAt;
+    if (std::regex_search(text, fileLength, length) && std::regex_search(text, dataAt, offset) &&
+        std::stoull(dataAt[2].str()) > 0 && std::stoull(dataAt[1].str()) >= std::stoull(fileLength[1].str()))
+        return true;
     return false;
 }
 
@@ -78,6 +91,9 @@ InputFile::InputFile(const std::string& path) : path_(path)
     if (stat(path.c_str(), &st) != 0) Fail(path, SystemReason(errno));
     if (S_ISDIR(st.st_mode)) Fail(path, "is a directory");
     file_ = sf_open(path.c_str(), SFM_READ, &info_);
+    // libsndfile refuses a header whose rate or channel count is out of range with an internal-sounding message.
+    if (file_ == nullptr && LibraryReason(nullptr).find("SF_INFO struct incomplete") != std::string::npos)
+        Fail(path, "the header's sample rate or channel count is out of range");
     if (file_ == nullptr) Fail(path, LibraryReason(nullptr));
 }
 
