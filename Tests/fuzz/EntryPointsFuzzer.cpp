@@ -5,6 +5,7 @@
 // on: the result codes, nothing written on a refused call, limited integer output within 0.99 of full scale,
 // bypassed integer audio byte for byte at gain 1, the same output however a call is split when no fade runs, and
 // an instance state that stays sound (no NaN or infinite gain, filter or fade; positions within the ring).
+#include "FuzzCheck.h"
 #include "support/StateChecks.h"
 
 #include "OrvoLimiter.h"
@@ -20,16 +21,6 @@
 #include <vector>
 
 namespace {
-
-#define FUZZ_CHECK(condition, ...)                                                                                     \
-    do {                                                                                                               \
-        if (!(condition)) {                                                                                            \
-            std::fprintf(stderr, "check failed: %s: ", #condition);                                                    \
-            std::fprintf(stderr, __VA_ARGS__);                                                                         \
-            std::fprintf(stderr, "\n");                                                                                \
-            std::abort();                                                                                              \
-        }                                                                                                              \
-    } while (0)
 
 // ORVO_FUZZ_TRACE=1 in the environment prints each call, to read a crashing input as a program.
 const bool TRACE = std::getenv("ORVO_FUZZ_TRACE") != nullptr;

@@ -3,6 +3,7 @@
 // no temporary file left behind, or success with a complete output of the frames the summary reports. Any
 // other exception, a crash, a hang, a leak or a sanitizer report is a finding. The sample path and the --raw and
 // --bypass options come from the input's length, so that the committed files serve as seeds unchanged.
+#include "FuzzCheck.h"
 #include "HostCore.h"
 
 #include <sndfile.h>
@@ -17,16 +18,6 @@
 #include <vector>
 
 namespace {
-
-#define FUZZ_CHECK(condition, ...)                                                                                     \
-    do {                                                                                                               \
-        if (!(condition)) {                                                                                            \
-            std::fprintf(stderr, "check failed: %s: ", #condition);                                                    \
-            std::fprintf(stderr, __VA_ARGS__);                                                                         \
-            std::fprintf(stderr, "\n");                                                                                \
-            std::abort();                                                                                              \
-        }                                                                                                              \
-    } while (0)
 
 std::string directory;
 
