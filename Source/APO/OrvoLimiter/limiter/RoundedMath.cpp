@@ -1,5 +1,5 @@
 // Powers in double-double arithmetic (about 100 significant bits): far more than a double needs, so the final
-// rounding to double is the correct one for every argument that is not within about 2^-95 of a rounding
+// rounding to double is the correct one unless the exact power lies within about 2^-95 (relative) of a rounding
 // boundary. Plain double operations only, in a fixed order (no fused multiply-add, see OrvoCompileOptions),
 // so every compiler and processor gives the same bits. Runs only when coefficients are derived, never per sample.
 #include "RoundedMath.h"
@@ -79,8 +79,8 @@ double ExpOf(DoubleDouble y)
 {
     // y = k ln 2 + r, |r| <= ln 2 / 2; k ln 2 is formed exactly enough that r keeps all of y's precision.
     const double k = std::floor(y.hi / LN2[0] + 0.5);
-    DoubleDouble r = Add(y, DoubleDouble{-TwoProduct(k, LN2[0]).hi, -TwoProduct(k, LN2[0]).lo});
-    r = Add(r, DoubleDouble{-TwoProduct(k, LN2[1]).hi, -TwoProduct(k, LN2[1]).lo});
+    DoubleDouble r = Add(y, TwoProduct(-k, LN2[0]));
+    r = Add(r, TwoProduct(-k, LN2[1]));
     r = Add(r, DoubleDouble{-k * LN2[2], 0.0});
 
     // e^r = (e^(r / 256))^256; for |s| < 0.0014 the Taylor series of e^s past its 11th term is below 2^-128.
