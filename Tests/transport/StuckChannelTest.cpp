@@ -134,21 +134,30 @@ TEST(StuckChannel, LevelJustUnderThresholdAtVanishingGain)
     }
 }
 
-// Sign, exponent and mantissa at random, infinities and NaNs among them: the gain stays within [0, 1] all along
-// (checked after every call), and the channel recovers afterwards.
-TEST(StuckChannel, RandomMagnitudesForAMinute)
+// The same road explored at random: a run of loud samples leaves the gain anywhere from 1 down to its subnormal
+// floor, then a sample at a random level relative to that gain (the threshold's neighbourhood included), then a
+// random non-finite or huge sample. The state is checked after every call.
+TEST(StuckChannel, RandomLevelsAtEveryGain)
 {
+    const float after[] = {INF, -INF, NAN, FLT_MAX, -FLT_MAX, 0.0f};
     std::uint32_t state = 12345;
-    const auto next = [&](std::size_t) {
+    const auto random = [&] {
         state ^= state << 13;
         state ^= state >> 17;
         state ^= state << 5;
-        // Exponents from 2^-149 to infinity, evenly: every order of magnitude a float has.
-        const std::uint32_t exponent = (state >> 8) % 256;
-        return FromBits((state & 0x807FFFFFu) | (exponent << 23));
+        return state;
     };
     FloatFeed feed;
-    feed.Run(48000 * 60, next);
+    for (int trial = 0; trial < 3000; ++trial) {
+        const float loud = random() % 2 == 0 ? INF : FLT_MAX;
+        feed.Run(1 + random() % 12000, [&](std::size_t) { return loud; });
+        const float level = static_cast<float>(random() % 15000) / 10000.0f; // 0 to 1.5 times the threshold
+        const float x = level / (feed.Left().gain * feed.Left().inputGain);
+        if (std::isfinite(x)) feed.Run(1, [&](std::size_t) { return x; });
+        const float next = after[random() % 6];
+        feed.Run(1 + random() % 3, [&](std::size_t) { return next; });
+        if (testing::Test::HasFailure()) return;
+    }
     feed.ExpectRecovery();
 }
 
