@@ -221,6 +221,18 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
             RunCase(&cases[i]);
 
+        /* ReinitEffect stores a format unchecked; an interleaved frame of one channel holds no stereo pair. */
+        LimiterEffect* instance = api.initEffect(16, 2, 1, RATE);
+        Check(instance != NULL, "InitEffect returns an instance", "reinit");
+        if (instance != NULL) {
+            static int16_t samples[64];
+            api.reinitEffect(instance, 16, 1, 1, RATE);
+            Check(api.process(samples, samples, instance, 32) == RESULT_UNSUPPORTED_FORMAT,
+                  "Process refuses a one-channel interleaved format", "reinit");
+            api.reinitEffect(instance, 16, 2, 1, RATE);
+            Check(api.process(samples, samples, instance, 32) == RESULT_OK, "Process accepts stereo again", "reinit");
+            Check(api.deallocate(instance) == RESULT_OK, "Deallocate returns RESULT_OK", "reinit");
+        }
         Check(api.deallocate(NULL) == RESULT_OK, "Deallocate(NULL) returns RESULT_OK", "null");
     }
 
