@@ -1,6 +1,7 @@
 // The coefficient powers: exact values, computed independently in 70-digit decimal arithmetic, correctly rounded
 // to double and then to float.
 #include "limiter/RoundedMath.h"
+#include "limiter/LimiterEngine.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -108,3 +110,60 @@ TEST(RoundedMath, AgreesWithTheCLibraryOverRates)
     }
     EXPECT_EQ(mismatches, 0);
 }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+namespace {
+
+// Sets the x87 precision control for its lifetime, as a host process may have it (64-bit x86 Windows starts
+// processes at 53 bits; some libraries set 24), and restores the control word after.
+class X87Precision {
+  public:
+    explicit X87Precision(unsigned short precisionBits)
+    {
+        __asm__ volatile("fnstcw %0" : "=m"(saved_));
+        const unsigned short changed = static_cast<unsigned short>((saved_ & ~0x0300u) | precisionBits);
+        __asm__ volatile("fldcw %0" : : "m"(changed));
+    }
+    ~X87Precision() { __asm__ volatile("fldcw %0" : : "m"(saved_)); }
+    X87Precision(const X87Precision&) = delete;
+    X87Precision& operator=(const X87Precision&) = delete;
+
+  private:
+    unsigned short saved_ = 0;
+};
+
+ChannelLimiter DeriveAt48000(const LimiterSettings& record)
+{
+    auto engine = std::make_unique<LimiterEngine>();
+    engine->sampleRate = 48000.0f;
+    ApplySettings(&record, engine.get());
+    return engine->channelLimiters[0];
+}
+
+} // namespace
+
+// Where the C library computes pow on the x87 unit (MinGW-w64), its result follows the precision the host left
+// there: at 24 bits, 10^1.5 comes out one float unit low. The derivation must not notice.
+TEST(RoundedMath, CoefficientsDoNotDependOnTheX87Precision)
+{
+    // Input gain 30 dB and ceiling -1 dB (the clamped ends), attack 0.1 ms, release 2000 ms, hold 20 ms.
+    const LimiterSettings record = {40.0f, 5.0f, 0.05f, 3000.0f, -2.0f, 25.0f, 131.0f};
+    const struct {
+        const char* name;
+        unsigned short bits;
+    } precisions[] = {{"24 bits", 0x0000}, {"53 bits", 0x0200}, {"64 bits", 0x0300}};
+    for (const auto& precision : precisions) {
+        SCOPED_TRACE(precision.name);
+        ChannelLimiter c;
+        {
+            X87Precision scope(precision.bits);
+            c = DeriveAt48000(record);
+        }
+        EXPECT_EQ(Bits(c.inputGain), Bits(31.6227760f));
+        EXPECT_EQ(Bits(c.attackStep), Bits(0.618965805f));
+        EXPECT_EQ(Bits(c.ceiling), Bits(0.891250908f));
+        EXPECT_EQ(Bits(c.releaseCoeff), Bits(0.999989569f));
+        EXPECT_EQ(Bits(c.invCeiling), Bits(1.12201846f));
+    }
+}
+#endif
