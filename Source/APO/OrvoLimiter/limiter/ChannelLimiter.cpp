@@ -79,7 +79,7 @@ struct FloatBlocks {
     float* const* outputs;
 
     __m128 Load(std::int32_t i) const { return stereo_loop::Pair(inputs[0][i], inputs[1][i]); }
-    void Store(std::int32_t i, __m128 out) const
+    template <bool> void Store(std::int32_t i, __m128 out) const
     {
         outputs[0][i] = _mm_cvtss_f32(out);
         outputs[1][i] = stereo_loop::Lane1(out);

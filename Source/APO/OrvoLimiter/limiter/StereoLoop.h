@@ -5,6 +5,9 @@
 
 #include "LimiterEngine.h"
 
+#include <cstring>
+#include <type_traits>
+
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define ORVO_STEREO_SSE2 1
@@ -44,6 +47,35 @@ inline std::int32_t SlotsBeforeWrap(std::int32_t pos)
     return LOOKAHEAD_RING_SIZE - pos;
 }
 
+// a * b, bit for bit, without a float product of a subnormal operand: that costs tens of cycles on some
+// processors (a microcode assist). In double the same operands are normal and their product is exact, so
+// rounding it once to float gives the float product, subnormal, infinite or NaN alike.
+inline __m128 MultiplyViaDouble(__m128 a, __m128 b)
+{
+    return _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(a), _mm_cvtps_pd(b)));
+}
+
+// Judged by the bits: a float compare would itself be slow on a subnormal.
+inline bool IsSubnormal(float value)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return (bits & 0x7FFFFFFFu) - 1u < 0x7FFFFFu;
+}
+
+// Arithmetic on subnormal operands is slow on many processors. A subnormal sample (below 2^-126) times a gain
+// in 0..1 times the input gain gives a level far below the threshold, so it never attacks, and its release term
+// (1 - r) u (level / ceiling) is then so much smaller than the other term, u r, that their sum is u r whether
+// the level is used or 0: the shortcut holds when (1 - r) invCeiling inputGain 2^-126 stays below 2^-30 r
+// (r the release coefficient, u = 1 - gain, whose nonzero values are at least 2^-24), which fails only at sample
+// rates of a few hertz. If u is 0, both terms are 0 either way.
+inline bool SubnormalsCanBeSkipped(const ChannelLimiter& c)
+{
+    const double r = c.releaseCoeff;
+    return static_cast<double>(c.threshold) >= 0x1p-100 &&
+           (1.0 - r) * static_cast<double>(c.invCeiling) * static_cast<double>(c.inputGain) * 0x1p-126 <= r * 0x1p-30;
+}
+
 // HOLD false is only used when neither channel can hold (hold time 0 and no hold running): the hold count then
 // never leaves 0, and the loop skips the hold test that would always say "no".
 template <bool HOLD, typename Io> void Run(Io& io, std::int32_t frameCount, LimiterEngine* engine)
@@ -59,6 +91,9 @@ template <bool HOLD, typename Io> void Run(Io& io, std::int32_t frameCount, Limi
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 zero = _mm_setzero_ps();
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128i levelFloor = _mm_set1_epi32(SubnormalsCanBeSkipped(*left) && SubnormalsCanBeSkipped(*right)
+                                                  ? 0x007FFFFF // the largest subnormal's bits
+                                                  : -1);       // below every magnitude: nothing is skipped
     const __m128 b0 = _mm_set1_ps(SMOOTHING_B0);
     const __m128 a1 = _mm_set1_ps(SMOOTHING_A1);
     const __m128 a2 = _mm_set1_ps(SMOOTHING_A2);
@@ -86,49 +121,66 @@ template <bool HOLD, typename Io> void Run(Io& io, std::int32_t frameCount, Limi
         const float* const readAtLeft = ringLeft + readLeft;
         const float* const readAtRight = ringRight + readRight;
 
-        for (std::int32_t i = 0; i < m; ++i) {
-            const __m128 x = io.Load(done + i);
-            const __m128 level = _mm_mul_ps(_mm_mul_ps(_mm_and_ps(x, magnitude), gain), inputGain);
+        // Both ways of forming the output products give the same bits; where the stretch's first or last
+        // delayed sample is subnormal, most likely the rest are too, and the double products are the faster.
+        const bool subnormalsAhead = IsSubnormal(readAtLeft[0]) || IsSubnormal(readAtRight[0]) ||
+                                     IsSubnormal(readAtLeft[m - 1]) || IsSubnormal(readAtRight[m - 1]);
+        const auto runStretch = [&](auto viaDouble) {
+            constexpr bool VIA_DOUBLE = decltype(viaDouble)::value;
+            for (std::int32_t i = 0; i < m; ++i) {
+                const __m128 x = io.Load(done + i);
+                // A subnormal sample enters the level as 0 (see SubnormalsCanBeSkipped): the same gain comes out,
+                // and the recursion, which waits for every product of the level, never meets a subnormal operand.
+                const __m128 magnitudeOfX = _mm_and_ps(x, magnitude);
+                const __m128 levelInput = _mm_and_ps(
+                    magnitudeOfX, _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_castps_si128(magnitudeOfX), levelFloor)));
+                const __m128 level = _mm_mul_ps(_mm_mul_ps(levelInput, gain), inputGain);
 
-            // cmpnle is "not (level <= threshold)", NaN included; max(r, step) is exactly "r > step ? r : step".
-            const __m128 attack = _mm_cmpnle_ps(level, threshold);
-            const __m128 attacked =
-                _mm_mul_ps(gain, _mm_max_ps(_mm_sub_ps(one, _mm_sub_ps(level, threshold)), attackStep));
-            __m128 notReleasing = attack;
-            __m128 kept = _mm_and_ps(attack, attacked); // the new gain where the lane does not release, else +0
-            if constexpr (HOLD) {
-                const __m128 holding = _mm_cmpneq_ps(holdCount, zero);
-                const __m128 counted = _mm_and_ps(_mm_cmpgt_ps(holdCount, one), _mm_sub_ps(holdCount, one));
-                notReleasing = _mm_or_ps(attack, holding);
-                kept = Select(attack, attacked, _mm_and_ps(holding, gain));
-                holdCount = Select(attack, holdSamples, Select(holding, counted, holdCount));
-            } else {
-                holdCount = Select(attack, holdSamples, holdCount);
+                // cmpnle is "not (level <= threshold)", NaN included; max(r, step) is exactly "r > step ? r : step".
+                const __m128 attack = _mm_cmpnle_ps(level, threshold);
+                const __m128 attacked =
+                    _mm_mul_ps(gain, _mm_max_ps(_mm_sub_ps(one, _mm_sub_ps(level, threshold)), attackStep));
+                __m128 notReleasing = attack;
+                __m128 kept = _mm_and_ps(attack, attacked); // the new gain where the lane does not release, else +0
+                if constexpr (HOLD) {
+                    const __m128 holding = _mm_cmpneq_ps(holdCount, zero);
+                    const __m128 counted = _mm_and_ps(_mm_cmpgt_ps(holdCount, one), _mm_sub_ps(holdCount, one));
+                    notReleasing = _mm_or_ps(attack, holding);
+                    kept = Select(attack, attacked, _mm_and_ps(holding, gain));
+                    holdCount = Select(attack, holdSamples, Select(holding, counted, holdCount));
+                } else {
+                    holdCount = Select(attack, holdSamples, holdCount);
+                }
+
+                // In a lane that does not release, an all-ones (NaN) term turns the release value into NaN. A
+                // releasing lane computes its value unchanged; then max(released, kept), which is "released > kept ?
+                // released : kept", is the clamp "released < 0 ? 0 : released" there (kept is +0, and a release value
+                // is never -0 or NaN: its level is a finite number at or below the threshold and the gain lies in
+                // 0..1), and gives kept in every other lane (max gives its second operand when one is NaN). Select
+                // and clamp thus cost one operation after the release value, which is what the loop waits for.
+                const __m128 u = _mm_sub_ps(one, gain);
+                const __m128 releaseTerm = _mm_or_ps(_mm_mul_ps(u, releaseCoeff), notReleasing);
+                const __m128 released = _mm_sub_ps(
+                    one, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(releaseComplement, u), _mm_mul_ps(invCeiling, level)),
+                                    releaseTerm));
+                gain = _mm_max_ps(released, kept);
+
+                _mm_store_ss(writeAtLeft + i, x);
+                _mm_store_ss(writeAtRight + i, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
+                const __m128 delayed = Pair(readAtLeft[i], readAtRight[i]);
+                const __m128 factor = _mm_mul_ps(y1, b0);
+                const __m128 out = VIA_DOUBLE ? MultiplyViaDouble(delayed, factor) : _mm_mul_ps(delayed, factor);
+                const __m128 y =
+                    _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(gain, inputGain), _mm_mul_ps(y1, a1)), _mm_mul_ps(y2, a2));
+                y2 = y1;
+                y1 = y;
+                io.template Store<VIA_DOUBLE>(done + i, out);
             }
-
-            // In a lane that does not release, an all-ones (NaN) term turns the release value into NaN. A
-            // releasing lane computes its value unchanged; then max(released, kept), which is "released > kept ?
-            // released : kept", is the clamp "released < 0 ? 0 : released" there (kept is +0, and a release value
-            // is never -0 or NaN: its level is a finite number at or below the threshold and the gain lies in
-            // 0..1), and gives kept in every other lane (max gives its second operand when one is NaN). Select
-            // and clamp thus cost one operation after the release value, which is what the loop waits for.
-            const __m128 u = _mm_sub_ps(one, gain);
-            const __m128 releaseTerm = _mm_or_ps(_mm_mul_ps(u, releaseCoeff), notReleasing);
-            const __m128 released =
-                _mm_sub_ps(one, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(releaseComplement, u), _mm_mul_ps(invCeiling, level)),
-                                           releaseTerm));
-            gain = _mm_max_ps(released, kept);
-
-            _mm_store_ss(writeAtLeft + i, x);
-            _mm_store_ss(writeAtRight + i, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
-            const __m128 delayed = Pair(readAtLeft[i], readAtRight[i]);
-            const __m128 out = _mm_mul_ps(delayed, _mm_mul_ps(y1, b0));
-            const __m128 y =
-                _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(gain, inputGain), _mm_mul_ps(y1, a1)), _mm_mul_ps(y2, a2));
-            y2 = y1;
-            y1 = y;
-            io.Store(done + i, out);
-        }
+        };
+        if (subnormalsAhead)
+            runStretch(std::true_type{});
+        else
+            runStretch(std::false_type{});
 
         writeLeft = (writeLeft + m) % LOOKAHEAD_RING_SIZE;
         readLeft = (readLeft + m) % LOOKAHEAD_RING_SIZE;

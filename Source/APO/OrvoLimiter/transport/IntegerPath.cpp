@@ -55,6 +55,7 @@ template <typename Bits> struct PcmSample {
     // Convert's limiting branch for both lanes at once: min(high, x) is "x > high ? high : x" and max(low, t) is
     // "t < low ? low : t" (NaN passes both, as through ClampOutput), and the truncation is the one a scalar cast
     // compiles to on this processor.
+    template <bool>
     static void StoreLimitedPair(std::uint8_t* left, std::uint8_t* right, __m128 source, float,
                                  std::uint32_t scaledFullScale)
     {

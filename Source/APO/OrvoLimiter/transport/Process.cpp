@@ -70,9 +70,12 @@ struct FloatSample {
     }
 
 #if ORVO_STEREO_SSE2
+    // VIA_DOUBLE: the stretch carries subnormal audio, whose float products are slow (see MultiplyViaDouble).
+    template <bool VIA_DOUBLE>
     static void StoreLimitedPair(std::uint8_t* left, std::uint8_t* right, __m128 source, float gain, std::uint32_t)
     {
-        const __m128 y = _mm_mul_ps(source, _mm_set1_ps(gain));
+        const __m128 g = _mm_set1_ps(gain);
+        const __m128 y = VIA_DOUBLE ? stereo_loop::MultiplyViaDouble(source, g) : _mm_mul_ps(source, g);
         const float l = _mm_cvtss_f32(y);
         const float r = _mm_cvtss_f32(_mm_shuffle_ps(y, y, _MM_SHUFFLE(1, 1, 1, 1)));
         std::memcpy(left, &l, sizeof(l));

@@ -100,10 +100,10 @@ template <typename Format, std::size_t STEP> struct HostFrames {
         _mm_store_ss(scratch[1] + slot, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
         return x;
     }
-    void Store(std::int32_t frame, __m128 out) const
+    template <bool VIA_DOUBLE> void Store(std::int32_t frame, __m128 out) const
     {
         const std::size_t o = Offset(frame);
-        Format::StoreLimitedPair(at.outLeft + o, at.outRight + o, out, gain, scaledFullScale);
+        Format::template StoreLimitedPair<VIA_DOUBLE>(at.outLeft + o, at.outRight + o, out, gain, scaledFullScale);
     }
 };
 
