@@ -26,6 +26,7 @@ float ClampOutput(float x)
 template <typename Bits> struct PcmSample {
     static constexpr std::size_t bytes = Bits::bytes;
     static constexpr std::uint32_t fullScale = Bits::fullScale;
+    static constexpr bool unitGainKeepsBytes = true;
 
     static float Scale(std::int32_t raw, bool limiting)
     {

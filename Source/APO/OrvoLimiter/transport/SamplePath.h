@@ -5,6 +5,8 @@
 #include "../limiter/StereoLoop.h"
 #include "Transport.h"
 
+#include <cstring>
+
 // Format supplies: bytes (sample size), fullScale (StepFade's integer full scale), Load (host sample to scratch
 // value, scaled to the engine when limiting) and Store (scratch value to host sample under the fade).
 // LoadAhead and StoreAhead do the same but may read or write bytes past the sample, up to 4 in all: LoadAhead
@@ -23,7 +25,8 @@ void LoadPiece(StereoCursors* at, float* left, float* right, std::uint32_t n)
 {
     const std::size_t step = STEP != 0 ? STEP : at->stride;
     const std::uint8_t* const l = at->inLeft;
-    const std::uint8_t* const r = at->inRight;
+    // Interleaved stereo: the right sample follows the left one, which lets the compiler see whole frames.
+    const std::uint8_t* const r = STEP == 2 * Format::bytes ? at->inLeft + Format::bytes : at->inRight;
     for (std::uint32_t i = 0; i + 1 < n; ++i) {
         left[i] = Format::LoadAhead(l + i * step, LIMITING);
         right[i] = Format::LoadAhead(r + i * step, LIMITING);
@@ -41,7 +44,7 @@ void StorePiece(StereoCursors* at, const float* left, const float* right, std::u
 {
     const std::size_t step = STEP != 0 ? STEP : at->stride;
     std::uint8_t* const l = at->outLeft;
-    std::uint8_t* const r = at->outRight;
+    std::uint8_t* const r = STEP == 2 * Format::bytes ? at->outLeft + Format::bytes : at->outRight;
     for (std::uint32_t i = 0; i + 1 < n; ++i) {
         // The right sample follows the left one it may spill into, and the next frame follows both.
         if (STEP != 0) {
@@ -119,6 +122,42 @@ void RunFused(StereoCursors* at, LimiterEffect* instance, std::uint32_t frames)
 }
 #endif
 
+// memmove(to, from, size), which a piece needs as it reads all of its input before it writes. The library's
+// memmove may use a string instruction that runs at a fraction of the speed when the two buffers share their
+// offset within a page, as two buffers of the same size often do; separate (or identical) buffers are copied here
+// in plain 16-byte steps instead.
+inline void CopyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t size)
+{
+    if (to == from) return;
+#if ORVO_STEREO_SSE2
+    if (to + size <= from || from + size <= to) {
+        std::size_t i = 0;
+        for (; i + 16 <= size; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+        std::memcpy(to + i, from + i, size - i);
+        return;
+    }
+#endif
+    std::memmove(to, from, size);
+}
+
+// Bypassed at gain 1, an integer sample comes back as the bytes it came in as (the float in between holds it
+// exactly), so the piece's samples are copied as they are: as whole frames for interleaved stereo, per channel
+// for planar buffers.
+template <typename Format, std::size_t STEP>
+void CopyPiece(const StereoCursors* from, StereoCursors* at, std::uint32_t n)
+{
+    if (STEP == 2 * Format::bytes) {
+        CopyBytes(at->outLeft, from->inLeft, n * STEP);
+    } else {
+        CopyBytes(at->outLeft, from->inLeft, n * STEP);
+        CopyBytes(at->outRight, from->inRight, n * STEP);
+    }
+    at->outLeft += n * STEP;
+    at->outRight += n * STEP;
+}
+
 template <typename Format, bool LIMITING, std::size_t STEP>
 void RunPieces(StereoCursors* at, LimiterEffect* instance, std::uint32_t remaining)
 {
@@ -138,12 +177,15 @@ void RunPieces(StereoCursors* at, LimiterEffect* instance, std::uint32_t remaini
     // buffers stay correct across pieces too.
     while (remaining > 0) {
         const std::uint32_t n = remaining < SCRATCH_FRAMES ? remaining : SCRATCH_FRAMES;
+        const StereoCursors piece = *at;
         LoadPiece<Format, LIMITING, STEP>(at, in[0], in[1], n);
         if (LIMITING)
             ProcessStereoBlock(instance->scratchIn, instance->scratchOut, static_cast<std::int32_t>(n),
                                &instance->engine);
         // A ramp that is not running at the start of a piece cannot start before the call ends.
-        if (instance->fadeRate == 0.0f)
+        if (!LIMITING && STEP != 0 && Format::unitGainKeepsBytes && gain == 1.0f && instance->fadeRate == 0.0f)
+            CopyPiece<Format, STEP>(&piece, at, n);
+        else if (instance->fadeRate == 0.0f)
             StorePiece<Format, LIMITING, STEP>(at, source[0], source[1], n, gain, scaledFullScale);
         else
             StoreFadingPiece<Format>(at, instance, source, n, LIMITING, &gain, &scaledFullScale);
