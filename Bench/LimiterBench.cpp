@@ -284,7 +284,9 @@ void EngineCases(benchmark::internal::Benchmark* b)
 void FloorCases(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"frames", "signal"});
+    // The recursion costs the same on every normal signal; subnormal samples show what they cost the hardware.
     b->Args({1024, QUIET});
+    b->Args({1024, SUBNORMAL});
 }
 
 } // namespace
