@@ -56,6 +56,15 @@ template <typename Bits> struct PcmSample {
     // Convert's limiting branch for both lanes at once: min(high, x) is "x > high ? high : x" and max(low, t) is
     // "t < low ? low : t" (NaN passes both, as through ClampOutput), and the truncation is the one a scalar cast
     // compiles to on this processor.
+    // Both samples of a frame converted and scaled at once, as Load does one (AHEAD: as LoadAhead does).
+    template <bool AHEAD> static __m128 LoadLimitedPair(const std::uint8_t* left, const std::uint8_t* right)
+    {
+        const std::int32_t l = AHEAD ? Bits::ReadAhead(left) : Bits::Read(left);
+        const std::int32_t r = AHEAD ? Bits::ReadAhead(right) : Bits::Read(right);
+        const __m128 raw = _mm_cvtepi32_ps(_mm_unpacklo_epi32(_mm_cvtsi32_si128(l), _mm_cvtsi32_si128(r)));
+        return _mm_mul_ps(raw, _mm_set1_ps(Bits::inputScale));
+    }
+
     template <bool>
     static void StoreLimitedPair(std::uint8_t* left, std::uint8_t* right, __m128 source, float,
                                  std::uint32_t scaledFullScale)

@@ -71,6 +71,11 @@ struct FloatSample {
     }
 
 #if ORVO_STEREO_SSE2
+    template <bool> static __m128 LoadLimitedPair(const std::uint8_t* left, const std::uint8_t* right)
+    {
+        return stereo_loop::Pair(Load(left, true), Load(right, true));
+    }
+
     // VIA_DOUBLE: the stretch carries subnormal audio, whose float products are slow (see MultiplyViaDouble).
     template <bool VIA_DOUBLE>
     static void StoreLimitedPair(std::uint8_t* left, std::uint8_t* right, __m128 source, float gain, std::uint32_t)

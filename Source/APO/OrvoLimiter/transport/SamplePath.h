@@ -93,10 +93,8 @@ template <typename Format, std::size_t STEP> struct HostFrames {
     __m128 Load(std::int32_t frame) const
     {
         const std::size_t o = Offset(frame);
-        const __m128 x =
-            frame < last
-                ? stereo_loop::Pair(Format::LoadAhead(at.inLeft + o, true), Format::LoadAhead(at.inRight + o, true))
-                : stereo_loop::Pair(Format::Load(at.inLeft + o, true), Format::Load(at.inRight + o, true));
+        const __m128 x = frame < last ? Format::template LoadLimitedPair<true>(at.inLeft + o, at.inRight + o)
+                                      : Format::template LoadLimitedPair<false>(at.inLeft + o, at.inRight + o);
         // The scratch input ends up holding what the engine was handed, frame for frame, as on the piece path.
         const std::size_t slot = static_cast<std::size_t>(frame) % SCRATCH_FRAMES;
         _mm_store_ss(scratch[0] + slot, x);
