@@ -4,6 +4,7 @@
 
 #include "effect/LimiterEffect.h"
 #include "limiter/LimiterEngine.h"
+#include "support/Signals.h"
 
 #include <cmath>
 #include <cstdint>
@@ -19,49 +20,26 @@ constexpr std::uint32_t SAMPLE_RATE = 48000;
 enum Signal { QUIET, HEAVY, NOISE, SUBNORMAL };
 const char* const SIGNAL_NAMES[] = {"quiet", "heavy", "noise", "subnormal"};
 
-std::uint32_t NextRandom(std::uint32_t* state)
-{
-    std::uint32_t x = *state;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    *state = x;
-    return x;
-}
-
-float Uniform(std::uint32_t* state)
-{
-    return static_cast<float>(NextRandom(state) >> 8) * 0x1p-23f - 1.0f;
-}
-
 // One channel of a signal at full scale 1.0, different per channel (seed).
 std::vector<float> MakeChannel(Signal signal, std::uint32_t seed)
 {
-    std::uint32_t state = seed;
-    std::vector<float> out(SIGNAL_FRAMES);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        switch (signal) {
-        case QUIET: // about -26 dBFS: the gain computer never attacks
-            out[i] = 0.05f * Uniform(&state);
-            break;
-        case HEAVY: { // a loud low tone under dense noise, clipped: the gain hovers at the threshold
-            const float tone = 0.7f * static_cast<float>(std::sin(static_cast<double>(i) * 0.0127 + seed));
-            const float x = tone + 0.5f * Uniform(&state);
+    switch (signal) {
+    case QUIET: // about -26 dBFS: the gain computer never attacks
+        return Noise(SIGNAL_FRAMES, 0.05f, seed);
+    case HEAVY: { // a loud low tone under dense noise, clipped: the gain hovers at the threshold
+        std::vector<float> out = Noise(SIGNAL_FRAMES, 0.5f, seed);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const float x = 0.7f * static_cast<float>(std::sin(static_cast<double>(i) * 0.0127 + seed)) + out[i];
             out[i] = x > 1.0f ? 1.0f : (x < -1.0f ? -1.0f : x);
-            break;
         }
-        case NOISE:
-            out[i] = Uniform(&state);
-            break;
-        case SUBNORMAL: { // every sample a random non-zero subnormal of either sign
-            const std::uint32_t r = NextRandom(&state);
-            const std::uint32_t bits = ((r & 0x7FFFFFu) | 1u) | (r & 0x80000000u);
-            std::memcpy(&out[i], &bits, sizeof(float));
-            break;
-        }
-        }
+        return out;
     }
-    return out;
+    case NOISE:
+        return Noise(SIGNAL_FRAMES, 1.0f, seed);
+    case SUBNORMAL:
+        return Subnormals(SIGNAL_FRAMES, seed);
+    }
+    return {};
 }
 
 void StoreSample(std::uint8_t* at, float x, int bits)
@@ -168,28 +146,35 @@ void BM_Process(benchmark::State& state)
     Deallocate(instance);
 }
 
-// The engine alone on scratch-scale float blocks: args are frames per call and signal.
-void BM_Engine(benchmark::State& state)
+// Runs block(inputs, outputs, frames) on successive float blocks of the signal, both channels.
+template <typename Block> void RunFloatBlocks(benchmark::State& state, Block block)
 {
     const auto frames = static_cast<std::size_t>(state.range(0));
     const auto signal = static_cast<Signal>(state.range(1));
     std::vector<float> in[2] = {MakeChannel(signal, 0x1234567u), MakeChannel(signal, 0x89ABCDEu)};
     std::vector<float> out[2] = {std::vector<float>(SIGNAL_FRAMES), std::vector<float>(SIGNAL_FRAMES)};
-    LimiterSettings settings;
-    static LimiterEngine engine;
-    ResetLimiter(&settings, static_cast<float>(SAMPLE_RATE), &engine);
-
     std::size_t offset = 0;
     for (auto _ : state) {
         float* inputs[2] = {in[0].data() + offset, in[1].data() + offset};
         float* outputs[2] = {out[0].data() + offset, out[1].data() + offset};
-        ProcessStereoBlock(inputs, outputs, static_cast<std::int32_t>(frames), &engine);
+        block(inputs, outputs, frames);
         benchmark::ClobberMemory();
         offset += frames;
         if (offset + frames > SIGNAL_FRAMES) offset = 0;
     }
     SetFrameCounters(state, frames);
     state.SetLabel(SIGNAL_NAMES[signal]);
+}
+
+// The engine alone on scratch-scale float blocks: args are frames per call and signal.
+void BM_Engine(benchmark::State& state)
+{
+    LimiterSettings settings;
+    static LimiterEngine engine;
+    ResetLimiter(&settings, static_cast<float>(SAMPLE_RATE), &engine);
+    RunFloatBlocks(state, [](float* const* in, float* const* out, std::size_t frames) {
+        ProcessStereoBlock(in, out, static_cast<std::int32_t>(frames), &engine);
+    });
 }
 
 // Per channel and sample: the level, the release update of the gain and the smoothing filter, with the output
@@ -200,8 +185,8 @@ struct FloorChannel {
     float y2 = 0.0f;
 };
 
-[[gnu::noinline]] void ReleaseRecursions(const ChannelLimiter& c, FloorChannel* ch, const float* const* in,
-                                         float* const* out, std::size_t frames)
+[[gnu::noinline]] void ReleaseRecursions(const ChannelLimiter& c, FloorChannel* ch, float* const* in, float* const* out,
+                                         std::size_t frames)
 {
     const float inputGain = c.inputGain;
     const float releaseCoeff = c.releaseCoeff;
@@ -230,25 +215,13 @@ struct FloorChannel {
 
 void BM_Floor(benchmark::State& state)
 {
-    const auto frames = static_cast<std::size_t>(state.range(0));
-    const auto signal = static_cast<Signal>(state.range(1));
-    std::vector<float> in[2] = {MakeChannel(signal, 0x1234567u), MakeChannel(signal, 0x89ABCDEu)};
-    std::vector<float> out[2] = {std::vector<float>(SIGNAL_FRAMES), std::vector<float>(SIGNAL_FRAMES)};
     LimiterSettings settings;
     static LimiterEngine engine;
     ResetLimiter(&settings, static_cast<float>(SAMPLE_RATE), &engine);
     FloorChannel channels[2];
-
-    std::size_t offset = 0;
-    for (auto _ : state) {
-        const float* inputs[2] = {in[0].data() + offset, in[1].data() + offset};
-        float* outputs[2] = {out[0].data() + offset, out[1].data() + offset};
-        ReleaseRecursions(engine.channelLimiters[0], channels, inputs, outputs, frames);
-        benchmark::ClobberMemory();
-        offset += frames;
-        if (offset + frames > SIGNAL_FRAMES) offset = 0;
-    }
-    SetFrameCounters(state, frames);
+    RunFloatBlocks(state, [&channels](float* const* in, float* const* out, std::size_t frames) {
+        ReleaseRecursions(engine.channelLimiters[0], channels, in, out, frames);
+    });
 }
 
 void ProcessCases(benchmark::internal::Benchmark* b)
