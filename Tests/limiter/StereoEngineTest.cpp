@@ -70,35 +70,32 @@ void ExpectSameChannel(const ChannelLimiter& stereo, const ChannelLimiter& singl
     EXPECT_EQ(std::memcmp(stereo.ring, single.ring, sizeof(stereo.ring)), 0) << side;
 }
 
-class StereoEngine : public testing::TestWithParam<std::tuple<int, int>> {};
-
-TEST_P(StereoEngine, MatchesOneChannelAtATimeBitForBit)
+// Drives one engine with ProcessStereoBlock in calls of many lengths and a copy with ProcessChannel per channel,
+// and compares every output bit and the state left behind.
+void ExpectStereoMatchesOneChannelAtATime(const std::vector<float> (&input)[2], const LimiterSettings& leftSettings,
+                                          const LimiterSettings& rightSettings, std::int32_t rate)
 {
-    const SignalKind& signal = SIGNALS[std::get<0>(GetParam())];
-    const SettingsKind& kind = SETTINGS[std::get<1>(GetParam())];
-    constexpr std::size_t FRAMES = 120000;
-    const std::vector<float> input[2] = {signal.make(FRAMES, 0x51ED270Bu), signal.make(FRAMES, 0x2F6B9A31u)};
-
+    const std::size_t frames = input[0].size();
     auto stereo = std::make_unique<LimiterEngine>();
-    LimiterSettings left = kind.left;
-    LimiterSettings right = kind.right;
-    ResetChannel(&stereo->channelLimiters[0], &left, RATE);
-    ResetChannel(&stereo->channelLimiters[1], &right, RATE);
+    LimiterSettings left = leftSettings;
+    LimiterSettings right = rightSettings;
+    ResetChannel(&stereo->channelLimiters[0], &left, rate);
+    ResetChannel(&stereo->channelLimiters[1], &right, rate);
     auto single = std::make_unique<LimiterEngine>(*stereo);
 
-    std::vector<float> out[2] = {std::vector<float>(FRAMES), std::vector<float>(FRAMES)};
-    std::vector<float> expected[2] = {std::vector<float>(FRAMES), std::vector<float>(FRAMES)};
+    std::vector<float> out[2] = {std::vector<float>(frames), std::vector<float>(frames)};
+    std::vector<float> expected[2] = {std::vector<float>(frames), std::vector<float>(frames)};
     for (int c = 0; c < 2; ++c)
         ProcessChannel(&single->channelLimiters[c], input[c].data(), expected[c].data(),
-                       static_cast<std::int32_t>(FRAMES));
+                       static_cast<std::int32_t>(frames));
 
     // Calls of every length from 0 to beyond the ring, half of them in place, so that the ring positions wrap
     // at every offset within a call.
     const std::vector<int> counts = RandomCounts(400, 2500, 0x0BADF00Du);
     std::vector<float> work[2] = {input[0], input[1]};
     std::size_t done = 0;
-    for (std::size_t call = 0; done < FRAMES; ++call) {
-        const std::size_t n = std::min<std::size_t>(counts[call % counts.size()], FRAMES - done);
+    for (std::size_t call = 0; done < frames; ++call) {
+        const std::size_t n = std::min<std::size_t>(counts[call % counts.size()], frames - done);
         float* in[2] = {work[0].data() + done, work[1].data() + done};
         float* separate[2] = {out[0].data() + done, out[1].data() + done};
         const bool inPlace = call % 2 == 0;
@@ -111,16 +108,39 @@ TEST_P(StereoEngine, MatchesOneChannelAtATimeBitForBit)
 
     for (int c = 0; c < 2; ++c) {
         std::size_t mismatches = 0;
-        std::size_t first = FRAMES;
-        for (std::size_t i = 0; i < FRAMES; ++i)
+        std::size_t first = frames;
+        for (std::size_t i = 0; i < frames; ++i)
             if (Bits(out[c][i]) != Bits(expected[c][i])) {
-                if (first == FRAMES) first = i;
+                if (first == frames) first = i;
                 ++mismatches;
             }
         EXPECT_EQ(mismatches, 0u) << "channel " << c << ", first at frame " << first;
     }
     ExpectSameChannel(stereo->channelLimiters[0], single->channelLimiters[0], "left");
     ExpectSameChannel(stereo->channelLimiters[1], single->channelLimiters[1], "right");
+}
+
+class StereoEngine : public testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(StereoEngine, MatchesOneChannelAtATimeBitForBit)
+{
+    const SignalKind& signal = SIGNALS[std::get<0>(GetParam())];
+    const SettingsKind& kind = SETTINGS[std::get<1>(GetParam())];
+    constexpr std::size_t FRAMES = 120000;
+    const std::vector<float> input[2] = {signal.make(FRAMES, 0x51ED270Bu), signal.make(FRAMES, 0x2F6B9A31u)};
+    ExpectStereoMatchesOneChannelAtATime(input, kind.left, kind.right, RATE);
+}
+
+// At a few hertz the release coefficient is 0 or tiny, the case where the release term of a subnormal sample
+// comes nearest to mattering: the gain must still come out bit for bit.
+TEST(StereoEngineRates, AFewHertzAndSubnormals)
+{
+    const LimiterSettings fast = With(&LimiterSettings::releaseMs, 10.0f);
+    for (std::int32_t rate : {0, 1, 2, 3, 40}) {
+        SCOPED_TRACE(rate);
+        const std::vector<float> input[2] = {Subnormals(20000, 3u), Hostile(20000, 4u)};
+        ExpectStereoMatchesOneChannelAtATime(input, fast, Defaults(), rate);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SignalsAndSettings, StereoEngine,

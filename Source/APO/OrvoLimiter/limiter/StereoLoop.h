@@ -5,6 +5,7 @@
 
 #include "LimiterEngine.h"
 
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -64,16 +65,16 @@ inline bool IsSubnormal(float value)
 }
 
 // Arithmetic on subnormal operands is slow on many processors. A subnormal sample (below 2^-126) times a gain
-// in 0..1 times the input gain gives a level far below the threshold, so it never attacks, and its release term
-// (1 - r) u (level / ceiling) is then so much smaller than the other term, u r, that their sum is u r whether
-// the level is used or 0: the shortcut holds when (1 - r) invCeiling inputGain 2^-126 stays below 2^-30 r
-// (r the release coefficient, u = 1 - gain, whose nonzero values are at least 2^-24), which fails only at sample
-// rates of a few hertz. If u is 0, both terms are 0 either way.
+// in 0..1 times the input gain gives a level below inputGain 2^-125, under the threshold, so it never attacks.
+// Its release term t = (1 - r) u (level / ceiling) (r the release coefficient, u = 1 - gain in 0..1) is then
+// below 2^-55: added to the other term u r it changes nothing when u r is at least 2^-26, and when u r is
+// smaller, 1 minus the sum rounds to 1 with or without t. So the gain comes out the same with the level taken
+// as 0, for these coefficients (the library's are far inside the bounds).
 inline bool SubnormalsCanBeSkipped(const ChannelLimiter& c)
 {
-    const double r = c.releaseCoeff;
-    return static_cast<double>(c.threshold) >= 0x1p-100 &&
-           (1.0 - r) * static_cast<double>(c.invCeiling) * static_cast<double>(c.inputGain) * 0x1p-126 <= r * 0x1p-30;
+    const double inputGain = c.inputGain;
+    const double releaseTermScale = (1.0 - static_cast<double>(c.releaseCoeff)) * c.invCeiling * inputGain;
+    return static_cast<double>(c.threshold) > inputGain * 0x1p-125 && std::fabs(releaseTermScale) <= 0x1p70;
 }
 
 // HOLD false is only used when neither channel can hold (hold time 0 and no hold running): the hold count then
