@@ -53,9 +53,6 @@ template <typename Bits> struct PcmSample {
     }
 
 #if ORVO_STEREO_SSE2
-    // Convert's limiting branch for both lanes at once: min(high, x) is "x > high ? high : x" and max(low, t) is
-    // "t < low ? low : t" (NaN passes both, as through ClampOutput), and the truncation is the one a scalar cast
-    // compiles to on this processor.
     // Both samples of a frame converted and scaled at once, as Load does one (AHEAD: as LoadAhead does).
     template <bool AHEAD> static __m128 LoadLimitedPair(const std::uint8_t* left, const std::uint8_t* right)
     {
@@ -65,6 +62,9 @@ template <typename Bits> struct PcmSample {
         return _mm_mul_ps(raw, _mm_set1_ps(Bits::inputScale));
     }
 
+    // Convert's limiting branch for both lanes at once: min(high, x) is "x > high ? high : x" and max(low, t) is
+    // "t < low ? low : t" (NaN passes both, as through ClampOutput), and the truncation is the one a scalar cast
+    // compiles to on this processor. Integer audio never carries subnormals, so the flag is not needed here.
     template <bool>
     static void StoreLimitedPair(std::uint8_t* left, std::uint8_t* right, __m128 source, float,
                                  std::uint32_t scaledFullScale)
