@@ -1,6 +1,7 @@
 # Reads a PE file's tables with objdump -p and fails unless
 #   CHECK=exports: the export table names exactly the six entry points, undecorated;
 #   CHECK=imports: every imported DLL is KERNEL32 or the C runtime (no libgcc, libstdc++ or winpthread DLL).
+include(${CMAKE_CURRENT_LIST_DIR}/../ExpectedExports.cmake)
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p failed on ${LIBRARY}")
@@ -19,12 +20,7 @@ if(CHECK STREQUAL "exports")
       set(inNameTable OFF)
     endif()
   endforeach()
-  list(SORT found)
-  set(expected Deallocate GetParam InitEffect Process ReinitEffect SetParam)
-  if(NOT found STREQUAL expected)
-    message(FATAL_ERROR "exports of ${LIBRARY} are [${found}], expected [${expected}]")
-  endif()
-  message(STATUS "exports: ${found}")
+  orvo_expect_exports(${LIBRARY} ${found})
 elseif(CHECK STREQUAL "imports")
   set(found "")
   foreach(line IN LISTS lines)
