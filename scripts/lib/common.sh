@@ -30,11 +30,14 @@ ensure_packages() {
 # The packages every build of the project needs.
 ORVO_BASE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev libcli11-dev lv2-dev)
 
-# build_preset NAME: configure and build one CMake preset.
+# build_preset NAME [TARGET...]: configure one CMake preset and build it (only the given targets, if any).
 build_preset() {
     local preset=$1
+    shift
+    local targets=()
+    [ $# -eq 0 ] || targets=(--target "$@")
     cmake --preset "$preset" -S "$ORVO_ROOT" >/dev/null || die "configure ($preset) failed"
-    cmake --build --preset "$preset" -j "$ORVO_JOBS" || die "build ($preset) failed"
+    cmake --build --preset "$preset" -j "$ORVO_JOBS" "${targets[@]}" || die "build ($preset) failed"
 }
 
 # test_preset NAME: build one preset and run its CTest suite.
