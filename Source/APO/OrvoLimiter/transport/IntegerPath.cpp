@@ -74,6 +74,25 @@ template <typename Bits> struct PcmSample {
         Bits::Write(left, _mm_cvtsi128_si32(v));
         Bits::Write(right, _mm_cvtsi128_si32(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 1, 1, 1))));
     }
+
+    // The input pass: four frames at once, as Load does them one by one. STEP is the distance from a channel's
+    // sample to its next; interleaved stereo reads through left.
+    static constexpr bool convertsBlocks = true;
+    static constexpr std::size_t BlockReach(std::size_t step)
+    {
+        return Bits::BlockReach(step);
+    }
+
+    template <std::size_t STEP>
+    static void LoadLimitedBlock(const std::uint8_t* left, const std::uint8_t* right, float* toLeft, float* toRight)
+    {
+        __m128i l;
+        __m128i r;
+        Bits::template ReadBlock<STEP>(left, right, &l, &r);
+        const __m128 scale = _mm_set1_ps(Bits::inputScale);
+        _mm_storeu_ps(toLeft, _mm_mul_ps(_mm_cvtepi32_ps(l), scale));
+        _mm_storeu_ps(toRight, _mm_mul_ps(_mm_cvtepi32_ps(r), scale));
+    }
 #endif
 };
 
@@ -93,6 +112,29 @@ struct Bits16 {
     }
     static std::int32_t ReadAhead(const std::uint8_t* at) { return Read(at); }
     static void WriteAhead(std::uint8_t* at, std::int32_t v) { Write(at, v); }
+
+#if ORVO_STEREO_SSE2
+    // Four frames' samples as Read gives them, one per lane; the reads cover exactly the four frames.
+    static constexpr std::size_t BlockReach(std::size_t step)
+    {
+        return 4 * step;
+    }
+
+    template <std::size_t STEP>
+    static void ReadBlock(const std::uint8_t* left, const std::uint8_t* right, __m128i* l, __m128i* r)
+    {
+        if (STEP == 2 * bytes) { // a frame per 32-bit lane, left sample in its low half
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left));
+            *l = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
+            *r = _mm_srai_epi32(v, 16);
+        } else {
+            const __m128i vl = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(left));
+            const __m128i vr = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(right));
+            *l = _mm_srai_epi32(_mm_unpacklo_epi16(vl, vl), 16);
+            *r = _mm_srai_epi32(_mm_unpacklo_epi16(vr, vr), 16);
+        }
+    }
+#endif
 };
 
 // A 24-bit sample is read into the upper three bytes of an int32, so its full scale is 2^31.
@@ -137,6 +179,38 @@ struct Bits24 {
     static void WriteAhead(std::uint8_t* at, std::int32_t v)
     {
         Write(at, v);
+    }
+#endif
+
+#if ORVO_STEREO_SSE2
+    // Interleaved, four frames are two 16-byte reads, 12 bytes apart; planar, one per channel. Each read uses its
+    // first 12 bytes.
+    static constexpr std::size_t BlockReach(std::size_t step)
+    {
+        return step == 2 * bytes ? 12 + 16 : 16;
+    }
+
+    // Four consecutive samples, each in the upper three bytes of its lane, as Read places one.
+    static __m128i Unpack4(const std::uint8_t* at)
+    {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i first = _mm_unpacklo_epi32(v, _mm_srli_si128(v, 3));
+        const __m128i second = _mm_unpacklo_epi32(_mm_srli_si128(v, 6), _mm_srli_si128(v, 9));
+        return _mm_slli_epi32(_mm_unpacklo_epi64(first, second), 8);
+    }
+
+    template <std::size_t STEP>
+    static void ReadBlock(const std::uint8_t* left, const std::uint8_t* right, __m128i* l, __m128i* r)
+    {
+        if (STEP == 2 * bytes) {
+            const __m128 frames01 = _mm_castsi128_ps(Unpack4(left)); // left, right, left, right
+            const __m128 frames23 = _mm_castsi128_ps(Unpack4(left + 12));
+            *l = _mm_castps_si128(_mm_shuffle_ps(frames01, frames23, _MM_SHUFFLE(2, 0, 2, 0)));
+            *r = _mm_castps_si128(_mm_shuffle_ps(frames01, frames23, _MM_SHUFFLE(3, 1, 3, 1)));
+        } else {
+            *l = Unpack4(left);
+            *r = Unpack4(right);
+        }
     }
 #endif
 };

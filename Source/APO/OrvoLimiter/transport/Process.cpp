@@ -45,6 +45,7 @@ struct FloatSample {
     static constexpr std::size_t bytes = 4;
     static constexpr std::uint32_t fullScale = 1;
     static constexpr bool unitGainKeepsBytes = false; // x * 1 quiets a signalling NaN
+    static constexpr bool convertsBlocks = false;     // a float's load is no dearer in the loop than a scratch load
 
     // A NaN would poison the channel's gain and filter for ever, so the limiter hears it as silence instead.
     // Bypassed audio is passed on untouched. The test looks at the bit pattern (exponent all ones, mantissa not

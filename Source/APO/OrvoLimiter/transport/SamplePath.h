@@ -76,10 +76,18 @@ void StoreFadingPiece(StereoCursors* at, LimiterEffect* instance, float* const* 
 }
 
 #if ORVO_STEREO_SSE2
-// The engine's loop run straight on the host's buffers while no ramp runs: each frame is converted, limited and
-// converted back in one pass, and the conversions overlap the gain recursion. Stores are exact-width (a wider
-// one would reach into the next frame before it is loaded, in place).
+// The engine's loop run straight on the host's buffers while no ramp runs, so that converting samples overlaps
+// the gain recursion instead of adding to it. Every operation in that loop competes with the recursion for the
+// processor, though, and converting integer input there cost more than the recursion hid. Where the format
+// converts blocks of frames (and the frame step is a constant), a pass converts each piece's input into the
+// scratch input first, four frames per instruction, and the loop takes its floats from there; the output is
+// still converted frame by frame inside the loop, where it overlaps well (measured: block-wise output
+// conversion, inside the loop or in a pass of its own, and wider stores were all slower).
+//
+// Otherwise (the float format; more than two interleaved channels) both conversions stay in the loop. Stores are
+// exact-width (a wider one would reach into the next frame before it is loaded, in place).
 template <typename Format, std::size_t STEP> struct HostFrames {
+    static constexpr bool INPUT_PASS = Format::convertsBlocks && STEP != 0;
     StereoCursors at;
     float* const* scratch;
     std::int32_t last;
@@ -92,14 +100,18 @@ template <typename Format, std::size_t STEP> struct HostFrames {
     }
     __m128 Load(std::int32_t frame) const
     {
-        const std::size_t o = Offset(frame);
-        const __m128 x = frame < last ? Format::template LoadLimitedPair<true>(at.inLeft + o, at.inRight + o)
-                                      : Format::template LoadLimitedPair<false>(at.inLeft + o, at.inRight + o);
-        // The scratch input ends up holding what the engine was handed, frame for frame, as on the piece path.
-        const std::size_t slot = static_cast<std::size_t>(frame) % SCRATCH_FRAMES;
-        _mm_store_ss(scratch[0] + slot, x);
-        _mm_store_ss(scratch[1] + slot, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
-        return x;
+        if constexpr (INPUT_PASS) {
+            return stereo_loop::Pair(scratch[0][frame], scratch[1][frame]);
+        } else {
+            const std::size_t o = Offset(frame);
+            const __m128 x = frame < last ? Format::template LoadLimitedPair<true>(at.inLeft + o, at.inRight + o)
+                                          : Format::template LoadLimitedPair<false>(at.inLeft + o, at.inRight + o);
+            // The scratch input ends up holding what the engine was handed, frame for frame, as on the piece path.
+            const std::size_t slot = static_cast<std::size_t>(frame) % SCRATCH_FRAMES;
+            _mm_store_ss(scratch[0] + slot, x);
+            _mm_store_ss(scratch[1] + slot, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
+            return x;
+        }
     }
     template <bool VIA_DOUBLE> void Store(std::int32_t frame, __m128 out) const
     {
@@ -108,8 +120,22 @@ template <typename Format, std::size_t STEP> struct HostFrames {
     }
 };
 
+// A piece's input at engine scale into the scratch input, four frames at a time while a block's reads, which may
+// pass its four frames, stay inside the piece; the rest one by one.
 template <typename Format, std::size_t STEP>
-void RunFused(StereoCursors* at, LimiterEffect* instance, std::uint32_t frames)
+void LoadLimitedPiece(const StereoCursors* at, float* const* to, std::uint32_t n)
+{
+    std::uint32_t i = 0;
+    for (; i * STEP + Format::BlockReach(STEP) <= n * STEP; i += 4)
+        Format::template LoadLimitedBlock<STEP>(at->inLeft + i * STEP, at->inRight + i * STEP, to[0] + i, to[1] + i);
+    for (; i < n; ++i) {
+        to[0][i] = Format::Load(at->inLeft + i * STEP, true);
+        to[1][i] = Format::Load(at->inRight + i * STEP, true);
+    }
+}
+
+template <typename Format, std::size_t STEP>
+void RunFusedPiece(const StereoCursors* at, LimiterEffect* instance, std::uint32_t frames)
 {
     HostFrames<Format, STEP> io{*at, instance->scratchIn, static_cast<std::int32_t>(frames) - 1, instance->fadeGain,
                                 Format::fullScale};
@@ -117,6 +143,26 @@ void RunFused(StereoCursors* at, LimiterEffect* instance, std::uint32_t frames)
         stereo_loop::Run<false>(io, static_cast<std::int32_t>(frames), &instance->engine);
     else
         stereo_loop::Run<true>(io, static_cast<std::int32_t>(frames), &instance->engine);
+}
+
+template <typename Format, std::size_t STEP>
+void RunFused(StereoCursors* at, LimiterEffect* instance, std::uint32_t frames)
+{
+    if constexpr (!HostFrames<Format, STEP>::INPUT_PASS) {
+        RunFusedPiece<Format, STEP>(at, instance, frames);
+    } else {
+        // The scratch input holds one piece; each piece is read whole before any of it is written.
+        while (frames > 0) {
+            const std::uint32_t n = frames < SCRATCH_FRAMES ? frames : SCRATCH_FRAMES;
+            LoadLimitedPiece<Format, STEP>(at, instance->scratchIn, n);
+            RunFusedPiece<Format, STEP>(at, instance, n);
+            at->inLeft += n * STEP;
+            at->inRight += n * STEP;
+            at->outLeft += n * STEP;
+            at->outRight += n * STEP;
+            frames -= n;
+        }
+    }
 }
 #endif
 
