@@ -9,6 +9,15 @@
 #define ORVO_LITTLE_ENDIAN 0
 #endif
 
+// SSSE3's byte shuffle places packed 24-bit samples in one instruction where SSE2 needs seven. The baseline build
+// cannot assume it, so the input pass asks the processor (GCC and Clang only; others keep SSE2).
+#if ORVO_STEREO_SSE2 && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define ORVO_SSSE3_DISPATCH 1
+#include <tmmintrin.h>
+#else
+#define ORVO_SSSE3_DISPATCH 0
+#endif
+
 namespace {
 
 constexpr float CLAMP_HIGH = 0.99f; // 0x3F7D70A4
@@ -83,15 +92,27 @@ template <typename Bits> struct PcmSample {
         return Bits::BlockReach(step);
     }
 
+    // Frames 0 to frames - 1 (a multiple of 4), block by block.
     template <std::size_t STEP>
-    static void LoadLimitedBlock(const std::uint8_t* left, const std::uint8_t* right, float* toLeft, float* toRight)
+    static void LoadLimitedBlocks(const std::uint8_t* left, const std::uint8_t* right, float* toLeft, float* toRight,
+                                  std::uint32_t frames)
     {
-        __m128i l;
-        __m128i r;
-        Bits::template ReadBlock<STEP>(left, right, &l, &r);
+#if ORVO_SSSE3_DISPATCH
+        if constexpr (Bits::hasSsse3Blocks) {
+            if (__builtin_cpu_supports("ssse3")) {
+                Bits::template LoadLimitedBlocksSsse3<STEP>(left, right, toLeft, toRight, frames);
+                return;
+            }
+        }
+#endif
         const __m128 scale = _mm_set1_ps(Bits::inputScale);
-        _mm_storeu_ps(toLeft, _mm_mul_ps(_mm_cvtepi32_ps(l), scale));
-        _mm_storeu_ps(toRight, _mm_mul_ps(_mm_cvtepi32_ps(r), scale));
+        for (std::uint32_t i = 0; i < frames; i += 4) {
+            __m128i l;
+            __m128i r;
+            Bits::template ReadBlock<STEP>(left + i * STEP, right + i * STEP, &l, &r);
+            _mm_storeu_ps(toLeft + i, _mm_mul_ps(_mm_cvtepi32_ps(l), scale));
+            _mm_storeu_ps(toRight + i, _mm_mul_ps(_mm_cvtepi32_ps(r), scale));
+        }
     }
 #endif
 };
@@ -119,6 +140,7 @@ struct Bits16 {
     {
         return 4 * step;
     }
+    static constexpr bool hasSsse3Blocks = false;
 
     template <std::size_t STEP>
     static void ReadBlock(const std::uint8_t* left, const std::uint8_t* right, __m128i* l, __m128i* r)
@@ -212,6 +234,38 @@ struct Bits24 {
             *r = Unpack4(right);
         }
     }
+
+    // The same reads as ReadBlock, each shuffled straight into place: byte index -1 gives the zero low byte.
+    static constexpr bool hasSsse3Blocks = ORVO_SSSE3_DISPATCH != 0;
+#if ORVO_SSSE3_DISPATCH
+    template <std::size_t STEP>
+    __attribute__((target("ssse3"))) static void LoadLimitedBlocksSsse3(const std::uint8_t* left,
+                                                                        const std::uint8_t* right, float* toLeft,
+                                                                        float* toRight, std::uint32_t frames)
+    {
+        // Interleaved, a read holds two frames: their left samples go to lanes 0 and 1, the right ones to 2 and 3.
+        const __m128i order = STEP == 2 * bytes ? _mm_setr_epi8(-1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11)
+                                                : _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+        const __m128 scale = _mm_set1_ps(inputScale);
+        for (std::uint32_t i = 0; i < frames; i += 4) {
+            const __m128i a =
+                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i * STEP)), order);
+            __m128i l;
+            __m128i r;
+            if (STEP == 2 * bytes) {
+                const __m128i b =
+                    _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i * STEP + 12)), order);
+                l = _mm_unpacklo_epi64(a, b);
+                r = _mm_unpackhi_epi64(a, b);
+            } else {
+                l = a;
+                r = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i * STEP)), order);
+            }
+            _mm_storeu_ps(toLeft + i, _mm_mul_ps(_mm_cvtepi32_ps(l), scale));
+            _mm_storeu_ps(toRight + i, _mm_mul_ps(_mm_cvtepi32_ps(r), scale));
+        }
+    }
+#endif
 #endif
 };
 

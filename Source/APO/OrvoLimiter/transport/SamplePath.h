@@ -126,8 +126,9 @@ template <typename Format, std::size_t STEP>
 void LoadLimitedPiece(const StereoCursors* at, float* const* to, std::uint32_t n)
 {
     std::uint32_t i = 0;
-    for (; i * STEP + Format::BlockReach(STEP) <= n * STEP; i += 4)
-        Format::template LoadLimitedBlock<STEP>(at->inLeft + i * STEP, at->inRight + i * STEP, to[0] + i, to[1] + i);
+    while (i * STEP + Format::BlockReach(STEP) <= n * STEP)
+        i += 4;
+    Format::template LoadLimitedBlocks<STEP>(at->inLeft, at->inRight, to[0], to[1], i);
     for (; i < n; ++i) {
         to[0][i] = Format::Load(at->inLeft + i * STEP, true);
         to[1][i] = Format::Load(at->inRight + i * STEP, true);
