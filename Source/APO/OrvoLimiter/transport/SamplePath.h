@@ -125,9 +125,10 @@ template <typename Format, std::size_t STEP> struct HostFrames {
 template <typename Format, std::size_t STEP>
 void LoadLimitedPiece(const StereoCursors* at, float* const* to, std::uint32_t n)
 {
-    std::uint32_t i = 0;
-    while (i * STEP + Format::BlockReach(STEP) <= n * STEP)
-        i += 4;
+    // Blocks start every four frames; the last starts where its reads still end inside the piece.
+    const std::size_t bytes = n * STEP;
+    const std::size_t reach = Format::BlockReach(STEP);
+    std::uint32_t i = bytes < reach ? 0 : static_cast<std::uint32_t>((bytes - reach) / STEP / 4 * 4 + 4);
     Format::template LoadLimitedBlocks<STEP>(at->inLeft, at->inRight, to[0], to[1], i);
     for (; i < n; ++i) {
         to[0][i] = Format::Load(at->inLeft + i * STEP, true);
