@@ -10,12 +10,17 @@
 #endif
 
 // SSSE3's byte shuffle places packed 24-bit samples in one instruction where SSE2 needs seven. The baseline build
-// cannot assume it, so the input pass asks the processor (GCC and Clang only; others keep SSE2).
+// cannot assume it, so the input pass asks the processor (GCC and Clang only; others keep SSE2). The tests build
+// the library once more with ORVO_SSSE3_DISPATCH defined to 0, so the SSE2 reader is checked on any machine.
+#ifndef ORVO_SSSE3_DISPATCH
 #if ORVO_STEREO_SSE2 && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define ORVO_SSSE3_DISPATCH 1
-#include <tmmintrin.h>
 #else
 #define ORVO_SSSE3_DISPATCH 0
+#endif
+#endif
+#if ORVO_SSSE3_DISPATCH
+#include <tmmintrin.h>
 #endif
 
 namespace {
