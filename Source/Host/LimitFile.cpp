@@ -179,37 +179,8 @@ template <class Path> class Job {
             Channel<Block<Path>*> toWrite;
             for (auto& block : pool_)
                 free.Push(&block);
-            std::thread reader([&] {
-                Block<Path>* block = nullptr;
-                while (free.Pop(&block)) {
-                    try {
-                        ReadBlock(*block);
-                    } catch (...) {
-                        block->error = std::current_exception();
-                        block->last = true;
-                    }
-                    // Once passed on, the block belongs to the next stage.
-                    const bool last = block->last;
-                    toLimit.Push(block);
-                    if (last) break;
-                }
-            });
-            std::thread limiter([&] {
-                Block<Path>* block = nullptr;
-                while (toLimit.Pop(&block)) {
-                    if (!block->error) {
-                        try {
-                            LimitBlock(*block);
-                        } catch (...) {
-                            block->error = std::current_exception();
-                            block->last = true;
-                        }
-                    }
-                    const bool last = block->last;
-                    toWrite.Push(block);
-                    if (last) break;
-                }
-            });
+            std::thread reader([&] { RunStage(free, toLimit, [this](Block<Path>& b) { ReadBlock(b); }); });
+            std::thread limiter([&] { RunStage(toLimit, toWrite, [this](Block<Path>& b) { LimitBlock(b); }); });
             // However the writing ends, the helpers are stopped and joined before their state is read or the
             // blocks go away.
             struct Joiner {
@@ -238,6 +209,26 @@ template <class Path> class Job {
     }
 
   private:
+    // One helper stage: takes blocks from `from`, works on those without an error so far, and passes every block
+    // on (once passed, it belongs to the next stage). A failure is recorded in the block and ends the stream.
+    template <class Work> static void RunStage(Channel<Block<Path>*>& from, Channel<Block<Path>*>& to, Work work)
+    {
+        Block<Path>* block = nullptr;
+        while (from.Pop(&block)) {
+            if (!block->error) {
+                try {
+                    work(*block);
+                } catch (...) {
+                    block->error = std::current_exception();
+                    block->last = true;
+                }
+            }
+            const bool last = block->last;
+            to.Push(block);
+            if (last) break;
+        }
+    }
+
     void ReadBlock(Block<Path>& block)
     {
         std::int64_t frames = 0;
