@@ -26,7 +26,7 @@
 #define ORVO_VERSION_MAJOR 1
 #define ORVO_VERSION_MINOR 0
 #define ORVO_VERSION_PATCH 0
-#define ORVO_VERSION(x, y, z) ((x) * 10000 + (y) * 100 + (z))
+#define ORVO_VERSION(x, y, z) ((x)*10000 + (y)*100 + (z))
 #define ORVO_VERSION_NUMBER ORVO_VERSION(ORVO_VERSION_MAJOR, ORVO_VERSION_MINOR, ORVO_VERSION_PATCH)
 
 #if defined(_WIN32)
