@@ -12,6 +12,7 @@ targets=(${ORVO_TARGETS:-debug clang i686 aarch64 s390x ppc64le})
 # A 32-bit x86 build left with x87 arithmetic must be refused when it is configured, not build wrong results.
 refusal="$ORVO_ROOT/build/i686-x87"
 rm -rf "$refusal"
+mkdir -p "$ORVO_ROOT/build"
 if cmake -S "$ORVO_ROOT" -B "$refusal" -DCMAKE_TOOLCHAIN_FILE="$ORVO_ROOT/cmake/i686-linux-gnu.cmake" \
     -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DORVO_BUILD_HOST=OFF -DORVO_BUILD_LV2=OFF >"$refusal.log" 2>&1; then
     die "a 32-bit x86 build without SSE2 arithmetic was configured (see $refusal.log)"
