@@ -25,7 +25,7 @@ report=()
 for preset in "${targets[@]}"; do
     start=$(date +%s)
     log "target $preset"
-    build_preset "$preset" OrvoLimiter OrvoLimiterTests orvo_conformance
+    build_preset "$preset"
     built=$(date +%s)
     (cd "$ORVO_ROOT" && ctest --preset "$preset" -L engine -j "$ORVO_JOBS") || die "tests ($preset) failed"
     done_at=$(date +%s)
