@@ -25,7 +25,7 @@ report=()
 for preset in "${targets[@]}"; do
     start=$(date +%s)
     log "target $preset"
-    build_preset "$preset"
+    build_preset "$preset" orvo_engine_tests
     built=$(date +%s)
     (cd "$ORVO_ROOT" && ctest --preset "$preset" -L engine -j "$ORVO_JOBS") || die "tests ($preset) failed"
     done_at=$(date +%s)
