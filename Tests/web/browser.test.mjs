@@ -1,0 +1,159 @@
+// The package and the page in headless Chromium (the system's, never a downloaded one): the page's WAV equals
+// orvolimit's float output bit for bit, online and offline; the AudioWorklet in an OfflineAudioContext equals
+// the library's raw output; and nothing is logged as an error.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { chromium } from "playwright-core";
+import { Limiter } from "orvolimiter";
+import { serve } from "../../Source/Web/scripts/serve.mjs";
+import { OUT, ROOT, firstDifference, orvolimit, readFloatWav, testSignal, writeInput } from "./support.mjs";
+
+const RATE = 48000;
+const signal = testSignal(RATE);
+const inputWav = writeInput("browser-input.wav", signal, RATE);
+const limited = orvolimit(inputWav, join(OUT, "browser-orvolimit.wav"));
+const raw = orvolimit(inputWav, join(OUT, "browser-orvolimit-raw.wav"), "--raw");
+
+let server, context, base, profile;
+const problems = [];
+
+function executable() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  return execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
+}
+
+before(async () => {
+  server = await serve(ROOT);
+  base = `http://127.0.0.1:${server.address().port}`;
+  profile = mkdtempSync(join(tmpdir(), "orvo-chromium-"));
+  const root = process.getuid?.() === 0;
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: executable(),
+    headless: true,
+    // The sandbox needs an unprivileged user; only root goes without it.
+    chromiumSandbox: !root,
+    args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--autoplay-policy=no-user-gesture-required"],
+    acceptDownloads: true,
+    viewport: { width: 1100, height: 900 },
+  });
+  context.on("page", watch);
+  context.on("serviceworker", (worker) => worker.on("console", (m) => m.type() === "error" && problems.push(m.text())));
+});
+
+after(async () => {
+  await context?.close();
+  server?.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+function watch(page) {
+  page.on("console", (m) => {
+    if (m.type() === "error" || m.type() === "warning") problems.push(`${page.url()}: ${m.type()}: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => problems.push(`${page.url()}: ${e.message}`));
+  page.on("requestfailed", (r) => problems.push(`${page.url()}: failed to load ${r.url()}`));
+}
+
+async function limitInPage(page, tag) {
+  await page.setInputFiles("#file", inputWav);
+  await page.waitForSelector('#status[data-state="done"], #status[data-state="error"]', { timeout: 60000 });
+  assert.equal(await page.getAttribute("#status", "data-state"), "done", await page.textContent("#status"));
+  const [download] = await Promise.all([page.waitForEvent("download"), page.click("#download")]);
+  assert.equal(download.suggestedFilename(), "browser-input-limited.wav");
+  const path = join(OUT, `page-download-${tag}.wav`);
+  await download.saveAs(path);
+  const wav = readFloatWav(readFileSync(path));
+  assert.deepEqual([wav.tag, wav.channels.length, wav.sampleRate, wav.bits], [3, 2, RATE, 32]);
+  assert.equal(Buffer.compare(Buffer.from(wav.data), Buffer.from(limited.data)), 0,
+    `the page's samples differ from orvolimit's: ${firstDifference(wav.channels, limited.channels)}`);
+}
+
+test("the page limits a file to orvolimit's bits, and again offline once loaded", async () => {
+  const page = await context.newPage();
+  await page.goto(`${base}/Source/Web/page/`);
+  await page.waitForSelector('#status[data-state="ready"]');
+  await page.evaluate(() => navigator.serviceWorker.ready);
+  await limitInPage(page, "online");
+  assert.match(await page.textContent("#stats"), /most gain reduction\s*-\d/);
+  await page.screenshot({ path: join(OUT, "page.png"), fullPage: true });
+
+  // A/B playback starts and switches without errors (level match on).
+  await page.check("#match");
+  await page.click("#play");
+  await page.check('input[value="input"]');
+  await page.check('input[value="output"]');
+  await page.click("#play");
+
+  await context.setOffline(true);
+  try {
+    await page.reload();
+    await page.waitForSelector('#status[data-state="ready"]');
+    // What the cache does not hold really is out of reach now (the failure this logs is expected).
+    const logged = problems.length;
+    assert.equal(await page.evaluate(() => fetch("/README.md").then(() => "reached", () => "unreachable")),
+      "unreachable");
+    await page.waitForTimeout(100);
+    problems.splice(logged);
+    await limitInPage(page, "offline");
+  } finally {
+    await context.setOffline(false);
+  }
+  await page.close();
+});
+
+// The same stream through the package's Limiter in 128-frame calls, with the node's switches at those calls.
+function quantumReference({ switches = [], fade = true, fadeTimeMs }) {
+  const limiter = new Limiter(RATE);
+  if (fadeTimeMs !== undefined) limiter.fadeTimeMs = fadeTimeMs;
+  const out = [new Float32Array(signal[0].length), new Float32Array(signal[0].length)];
+  let enabled = true;
+  for (let q = 0; q * 128 < signal[0].length; ++q) {
+    const change = switches.findLast((s) => s.quantum <= q);
+    const want = change ? change.enabled === 1 : true;
+    if (want !== enabled) {
+      enabled = want;
+      if (fade) limiter.fadeBypass(!enabled);
+      else limiter.bypass = !enabled;
+    }
+    const from = q * 128;
+    const to = Math.min(from + 128, signal[0].length);
+    limiter.process(signal[0].subarray(from, to), signal[1].subarray(from, to), out[0].subarray(from, to),
+      out[1].subarray(from, to));
+  }
+  limiter.dispose();
+  return out;
+}
+
+test("the AudioWorklet in an OfflineAudioContext gives the library's raw output, with and without switches", async () => {
+  const page = await context.newPage();
+  await page.goto(`${base}/Tests/web/worklet.html`);
+  await page.waitForFunction(() => document.title === "ready");
+  const cases = [
+    { name: "always enabled (orvolimit --raw)", expected: raw.channels },
+    { name: "faded off and on", switches: [{ quantum: 200, enabled: 0 }, { quantum: 500, enabled: 1 }],
+      fadeTimeMs: 50 },
+    { name: "switched at once", fade: false, switches: [{ quantum: 300, enabled: 0 }, { quantum: 301, enabled: 1 },
+      { quantum: 640, enabled: 0 }] },
+  ];
+  const left = Array.from(signal[0]);
+  const right = Array.from(signal[1]);
+  for (const c of cases) {
+    const result = await page.evaluate((args) => window.renderWorklet(args),
+      { left, right, sampleRate: RATE, switches: c.switches, fade: c.fade, fadeTimeMs: c.fadeTimeMs });
+    assert.equal(result.latency, 131);
+    assert.equal(result.latencySeconds, 131 / RATE);
+    const got = result.channels.map((bits) => new Float32Array(Uint32Array.from(bits).buffer));
+    const expected = c.expected ?? quantumReference(c);
+    assert.equal(firstDifference(got, expected), -1, c.name);
+  }
+  await page.close();
+});
+
+test("no page, worker or worklet logged an error or a warning", () => {
+  assert.deepEqual(problems, []);
+});
