@@ -5,12 +5,12 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
 import { Limiter } from "orvolimiter";
 import { serve } from "../../Source/Web/scripts/serve.mjs";
-import { OUT, ROOT, firstDifference, orvolimit, readFloatWav, testSignal, writeInput } from "./support.mjs";
+import { ORVOLIMIT, OUT, ROOT, firstDifference, orvolimit, readFloatWav, testSignal, writeInput } from "./support.mjs";
 
 const RATE = 48000;
 const signal = testSignal(RATE);
@@ -59,18 +59,19 @@ function watch(page) {
   page.on("requestfailed", (r) => problems.push(`${page.url()}: failed to load ${r.url()}`));
 }
 
-async function limitInPage(page, tag) {
-  await page.setInputFiles("#file", inputWav);
+async function limitInPage(page, tag, file = inputWav, expected = limited) {
+  await page.setInputFiles("#file", file);
   await page.waitForSelector('#status[data-state="done"], #status[data-state="error"]', { timeout: 60000 });
   assert.equal(await page.getAttribute("#status", "data-state"), "done", await page.textContent("#status"));
   const [download] = await Promise.all([page.waitForEvent("download"), page.click("#download")]);
-  assert.equal(download.suggestedFilename(), "browser-input-limited.wav");
+  assert.equal(download.suggestedFilename(), basename(file, ".wav") + "-limited.wav");
   const path = join(OUT, `page-download-${tag}.wav`);
   await download.saveAs(path);
   const wav = readFloatWav(readFileSync(path));
-  assert.deepEqual([wav.tag, wav.channels.length, wav.sampleRate, wav.bits], [3, 2, RATE, 32]);
-  assert.equal(Buffer.compare(Buffer.from(wav.data), Buffer.from(limited.data)), 0,
-    `the page's samples differ from orvolimit's: ${firstDifference(wav.channels, limited.channels)}`);
+  assert.deepEqual([wav.tag, wav.channels.length, wav.sampleRate, wav.bits],
+    [3, expected.channels.length, expected.sampleRate, 32]);
+  assert.equal(Buffer.compare(Buffer.from(wav.data), Buffer.from(expected.data)), 0,
+    `the page's samples differ from orvolimit's: ${firstDifference(wav.channels, expected.channels)}`);
 }
 
 test("the page limits a file to orvolimit's bits, and again offline once loaded", async () => {
@@ -103,6 +104,19 @@ test("the page limits a file to orvolimit's bits, and again offline once loaded"
   } finally {
     await context.setOffline(false);
   }
+  await page.close();
+});
+
+test("a 24-bit file (orvolimit's demo) is decoded to the samples orvolimit reads", async () => {
+  const demo = join(OUT, "browser-demo.wav");
+  execFileSync(ORVOLIMIT, ["--make-demo", demo, "-f"]);
+  const expected = orvolimit(demo, join(OUT, "browser-demo-orvolimit.wav"));
+  const page = await context.newPage();
+  await page.goto(`${base}/Source/Web/page/`);
+  await page.waitForSelector('#status[data-state="ready"]');
+  await limitInPage(page, "demo", demo, expected);
+  // The picture for the documentation: real music rather than the test signal.
+  await page.screenshot({ path: join(OUT, "page-demo.png"), fullPage: true });
   await page.close();
 });
 

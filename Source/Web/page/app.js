@@ -55,8 +55,10 @@ async function open(file) {
   const s = result.stats;
   current = { name: file.name, sampleRate, input: decoded, output, gain: s.outputRms > 0 ? s.inputRms / s.outputRms : 1 };
 
-  drawWave($("input-wave"), result.input, "#888");
-  drawWave($("output-wave"), result.out, "#2b7de9");
+  // One scale for both, so what the limiter took away is seen; full scale (±1) is marked.
+  const scale = 1.1 * Math.max(1, s.inputPeak, s.outputPeak);
+  drawWave($("input-wave"), result.input, "#888", scale);
+  drawWave($("output-wave"), result.out, "#2b7de9", scale);
   drawGain($("gain"), result.gainDb);
   if (downloadUrl) URL.revokeObjectURL(downloadUrl);
   downloadUrl = URL.createObjectURL(new Blob([result.wav], { type: "audio/wav" }));
@@ -93,9 +95,9 @@ function prepare(canvas) {
   return { ctx, width, height };
 }
 
-function drawWave(canvas, { low, high }, color) {
+function drawWave(canvas, { low, high }, color, scale) {
   const { ctx, width, height } = prepare(canvas);
-  const y = (v) => height / 2 - (Math.max(-2, Math.min(2, v)) * height) / 4; // ±2.0 full height; ±1.0 marked
+  const y = (v) => height / 2 - (v / scale) * (height / 2);
   ctx.strokeStyle = "rgba(128,128,128,.5)";
   ctx.setLineDash([4, 4]);
   for (const v of [1, -1]) {

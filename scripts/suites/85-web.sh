@@ -1,0 +1,19 @@
+# The WebAssembly build and the orvolimiter npm package: built with Debian's emscripten (wasm preset), tested in
+# Node against orvolimit from the release build, type-checked, packed, and driven in Debian's headless
+# Chromium through playwright-core (npm ci in Tests/web: the lock file pins it; no browser is downloaded).
+source "$(dirname "$0")/../lib/common.sh"
+# emscripten's JavaScript optimiser needs acorn, which Debian ships as node-acorn outside Node's search path.
+ensure_packages emscripten nodejs node-acorn chromium
+command -v npm >/dev/null || ensure_packages npm
+export NODE_PATH=/usr/share/nodejs
+
+build_preset release orvolimit
+(cd "$ORVO_ROOT" && node Source/Web/scripts/build.mjs) || die "WebAssembly build (wasm preset) failed"
+out="$ORVO_ROOT/build/web"
+rm -rf "$out" && mkdir -p "$out"
+cd "$ORVO_ROOT/Tests/web" || die "no Tests/web"
+npm ci --no-audit --no-fund --loglevel=error >/dev/null || die "npm ci in Tests/web failed"
+npx --no-install tsc -p . || die "the TypeScript declarations do not accept the documented uses"
+# Screenshots and downloads stay in build/web as artefacts.
+ORVO_WEB_OUT="$out" ORVOLIMIT="$ORVO_ROOT/build/release/Source/Host/orvolimit" CHROMIUM="$(command -v chromium)" \
+    node --test --test-concurrency=1 node.test.mjs browser.test.mjs || die "web tests failed"
