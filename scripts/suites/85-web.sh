@@ -1,5 +1,5 @@
 # The WebAssembly build and the orvolimiter npm package: built with Debian's emscripten (wasm preset), tested in
-# Node against orvolimit from the release build, type-checked, packed, and driven in Debian's headless
+# Node against orvolimit and the conformance table from the release build, type-checked, packed, and driven in Debian's headless
 # Chromium through playwright-core (npm ci in Tests/web: the lock file pins it; no browser is downloaded).
 source "$(dirname "$0")/../lib/common.sh"
 # emscripten's JavaScript optimiser needs acorn, which Debian ships as node-acorn outside Node's search path.
@@ -9,6 +9,8 @@ export NODE_PATH=/usr/share/nodejs
 
 build_preset release orvolimit
 (cd "$ORVO_ROOT" && node Source/Web/scripts/build.mjs) || die "WebAssembly build (wasm preset) failed"
+# The conformance table, bit for bit, on the same objects compiled to WebAssembly.
+node "$ORVO_ROOT/build/wasm/Source/Web/orvo_conformance.js" || die "conformance table failed in WebAssembly"
 out="$ORVO_ROOT/build/web"
 rm -rf "$out" && mkdir -p "$out"
 cd "$ORVO_ROOT/Tests/web" || die "no Tests/web"
