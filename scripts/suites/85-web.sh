@@ -19,3 +19,5 @@ npx --no-install tsc -p . || die "the TypeScript declarations do not accept the 
 # Screenshots and downloads stay in build/web as artefacts.
 ORVO_WEB_OUT="$out" ORVOLIMIT="$ORVO_ROOT/build/release/Source/Host/orvolimit" CHROMIUM="$(command -v chromium)" \
     node --test --test-concurrency=1 node.test.mjs browser.test.mjs || die "web tests failed"
+# The Node benchmark only has to keep running here; its figures come from full runs (Bench/README.md).
+node "$ORVO_ROOT/Bench/web/bench.mjs" --quick >/dev/null || die "the WebAssembly benchmark failed"
