@@ -3,7 +3,7 @@
 // the library's raw output; and nothing is logged as an error.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { after, before, test } from "node:test";
@@ -59,8 +59,8 @@ function watch(page) {
   page.on("requestfailed", (r) => problems.push(`${page.url()}: failed to load ${r.url()}`));
 }
 
-async function limitInPage(page, tag, file = inputWav, expected = limited) {
-  await page.setInputFiles("#file", file);
+async function limitInPage(page, tag, file = inputWav, expected = limited, load = () => page.setInputFiles("#file", file)) {
+  await load();
   await page.waitForSelector('#status[data-state="done"], #status[data-state="error"]', { timeout: 60000 });
   assert.equal(await page.getAttribute("#status", "data-state"), "done", await page.textContent("#status"));
   const [download] = await Promise.all([page.waitForEvent("download"), page.click("#download")]);
@@ -104,6 +104,27 @@ test("the page limits a file to orvolimit's bits, and again offline once loaded"
   } finally {
     await context.setOffline(false);
   }
+  await page.close();
+});
+
+test("a file dropped on the page is limited like a picked one", async () => {
+  const page = await context.newPage();
+  await page.goto(`${base}/Source/Web/page/`);
+  await page.waitForSelector('#status[data-state="ready"]');
+  const drop = () => page.evaluate(({ base64, name }) => {
+    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    const dataTransfer = new DataTransfer();
+    dataTransfer.items.add(new File([bytes], name, { type: "audio/wav" }));
+    document.getElementById("drop").dispatchEvent(new DragEvent("drop", { dataTransfer, bubbles: true, cancelable: true }));
+  }, { base64: readFileSync(inputWav).toString("base64"), name: basename(inputWav) });
+  await limitInPage(page, "dropped", inputWav, limited, drop);
+  // A file that is not audio is reported on the page, and the last result stays offered.
+  const junk = join(OUT, "not-audio.wav");
+  writeFileSync(junk, "RIFF....WAVEjunk");
+  await page.setInputFiles("#file", junk);
+  await page.waitForSelector('#status[data-state="error"]');
+  assert.match(await page.textContent("#status"), /not-audio\.wav: cannot be decoded/);
+  assert.equal(await page.getAttribute("#download", "aria-disabled"), "false");
   await page.close();
 });
 

@@ -36,6 +36,10 @@ async function open(file) {
     setStatus(`${file.name}: cannot be decoded here (${error?.message ?? error})`, "error");
     return;
   }
+  if (decoded.length === 0) {
+    setStatus(`${file.name}: holds no audio`, "error");
+    return;
+  }
   if (decoded.numberOfChannels > 2) {
     setStatus(`${file.name}: has ${decoded.numberOfChannels} channels; only mono and stereo can be limited`, "error");
     return;
