@@ -128,14 +128,15 @@ test("a file dropped on the page is limited like a picked one", async () => {
   await page.close();
 });
 
-test("a 24-bit file (orvolimit's demo) is decoded to the samples orvolimit reads", async () => {
+test("a 24-bit file (orvolimit's demo) and a mono 44.1 kHz file keep their samples, rate and channels", async () => {
   const demo = join(OUT, "browser-demo.wav");
   execFileSync(ORVOLIMIT, ["--make-demo", demo, "-f"]);
-  const expected = orvolimit(demo, join(OUT, "browser-demo-orvolimit.wav"));
+  const mono = writeInput("browser-mono.wav", testSignal(44100, 1.2, 1), 44100);
   const page = await context.newPage();
   await page.goto(`${base}/Source/Web/page/`);
   await page.waitForSelector('#status[data-state="ready"]');
-  await limitInPage(page, "demo", demo, expected);
+  for (const file of [mono, demo])
+    await limitInPage(page, basename(file, ".wav"), file, orvolimit(file, file.replace(/\.wav$/, "-orvolimit.wav")));
   // The picture for the documentation: real music rather than the test signal.
   await page.screenshot({ path: join(OUT, "page-demo.png"), fullPage: true });
   await page.close();

@@ -85,7 +85,7 @@ async function open(file) {
   setStatus(`done: ${file.name} limited`, "done");
 }
 
-const dB = (x) => (x > 0 ? (20 * Math.log10(x)).toFixed(1) : "-inf");
+const dB = (x) => (x > 0 ? (Math.round(200 * Math.log10(x)) / 10 || 0).toFixed(1) : "-inf");
 function el(tag, text) {
   const e = document.createElement(tag);
   e.textContent = text;
@@ -120,7 +120,8 @@ function drawWave(canvas, { low, high }, color, scale) {
 
 function drawGain(canvas, gainDb) {
   const { ctx, width, height } = prepare(canvas);
-  const RANGE = 24;
+  // Whole 6 dB steps down to the deepest reduction, at least 12 dB.
+  const RANGE = Math.max(12, 6 * Math.ceil(-Math.min(...gainDb) / 6));
   const y = (db) => (Math.min(RANGE, -db) / RANGE) * (height - 10) + 5;
   ctx.fillStyle = "rgba(128,128,128,.8)";
   ctx.font = "10px system-ui";
