@@ -5,7 +5,10 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
+import v8 from "node:v8";
+import vm from "node:vm";
 import { LATENCY_FRAMES, Limiter, limit } from "orvolimiter";
+import { bindLimiter, wasmBytes, wasmImports } from "../../Source/Web/src/core.js";
 import { OUT, ROOT, firstDifference, orvolimit, testSignal, writeInput } from "./support.mjs";
 
 const RATE = 48000;
@@ -105,6 +108,22 @@ test("bypass, fades, fade time and reset", () => {
   assert.throws(() => limiter.process(left, right), /disposed/);
   assert.throws(() => limiter.bypass, /disposed/);
   assert.throws(() => limiter.reset(), /disposed/);
+});
+
+test("a Limiter that is never disposed is freed once garbage-collected", async () => {
+  v8.setFlagsFromString("--expose-gc");
+  const gc = vm.runInNewContext("gc");
+  const { instance } = await WebAssembly.instantiate(wasmBytes(), wasmImports);
+  const { Limiter: Own } = bindLimiter(instance);
+  const start = instance.exports.memory.buffer.byteLength;
+  // Each instance holds about 60 kB of the module's memory: 2000 kept would need over 100 MB.
+  for (let round = 0; round < 20; ++round) {
+    for (let k = 0; k < 100; ++k) new Own(RATE).process(new Float32Array(64), new Float32Array(64));
+    gc();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  }
+  const grown = instance.exports.memory.buffer.byteLength - start;
+  assert.ok(grown < 40 * 2 ** 20, `the module's memory grew by ${grown} bytes`);
 });
 
 test("bad arguments are refused before anything is processed", () => {

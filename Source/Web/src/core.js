@@ -49,6 +49,13 @@ function checkChannel(name, array, frames) {
 export function bindLimiter(instance) {
   const wasm = instance.exports;
   if (typeof wasm._initialize === "function") wasm._initialize();
+  // A Limiter that is never disposed is freed once it has been garbage-collected, so the module's memory does
+  // not fill up with forgotten instances; dispose() frees at once.
+  const forgotten = new FinalizationRegistry(({ effect, block, pointers }) => {
+    wasm.Deallocate(effect);
+    wasm.free(block);
+    wasm.free(pointers);
+  });
 
   class Limiter {
     #effect = 0;
@@ -74,6 +81,7 @@ export function bindLimiter(instance) {
       const words = new Uint32Array(wasm.memory.buffer, this.#pointers, 2);
       words[0] = this.#block;
       words[1] = this.#block + CHUNK_FRAMES * 4;
+      forgotten.register(this, { effect: this.#effect, block: this.#block, pointers: this.#pointers }, this);
     }
 
     get sampleRate() { return this.#sampleRate; }
@@ -124,6 +132,7 @@ export function bindLimiter(instance) {
     }
 
     dispose() {
+      forgotten.unregister(this);
       if (this.#effect !== 0) wasm.Deallocate(this.#effect);
       if (this.#block !== 0) wasm.free(this.#block);
       if (this.#pointers !== 0) wasm.free(this.#pointers);

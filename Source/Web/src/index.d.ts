@@ -25,7 +25,8 @@ export class Limiter {
    * inputs, or other arrays of the same length). The result is the same however a stream is cut into calls.
    */
   process(left: Float32Array, right: Float32Array, outLeft?: Float32Array, outRight?: Float32Array): void;
-  /** Frees the instance; any later call throws. Calling it again does nothing. */
+  /** Frees the instance at once; any later call throws, calling it again does nothing. An instance that is never
+   *  disposed is freed after it has been garbage-collected. */
   dispose(): void;
 }
 
