@@ -1,8 +1,10 @@
-// Shared by the Node and browser tests: a generated test signal, a float WAV writer and reader, and orvolimit.
+// Shared by the Node and browser tests: a generated test signal, a float WAV reader, and orvolimit.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+// The page's own writer: libsndfile (orvolimit) reads what it writes, so a fault in it shows in every comparison.
+import { encodeFloatWav } from "../../Source/Web/page/wav.js";
 
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 export const OUT = process.env.ORVO_WEB_OUT ?? join(ROOT, "build", "web");
@@ -32,36 +34,6 @@ export function testSignal(sampleRate = 48000, seconds = 2.5, channels = 2) {
     }
   }
   return out;
-}
-
-// 32-bit float WAV (format tag 3, with the fact chunk a non-PCM WAV carries).
-export function encodeFloatWav(channels, sampleRate) {
-  const frames = channels[0].length;
-  const count = channels.length;
-  const dataBytes = frames * count * 4;
-  const buffer = new ArrayBuffer(58 + dataBytes);
-  const view = new DataView(buffer);
-  const tag = (at, text) => [...text].forEach((ch, i) => view.setUint8(at + i, ch.charCodeAt(0)));
-  tag(0, "RIFF");
-  view.setUint32(4, 50 + dataBytes, true);
-  tag(8, "WAVE");
-  tag(12, "fmt ");
-  view.setUint32(16, 18, true);
-  view.setUint16(20, 3, true);
-  view.setUint16(22, count, true);
-  view.setUint32(24, sampleRate, true);
-  view.setUint32(28, sampleRate * count * 4, true);
-  view.setUint16(32, count * 4, true);
-  view.setUint16(34, 32, true);
-  view.setUint16(36, 0, true);
-  tag(38, "fact");
-  view.setUint32(42, 4, true);
-  view.setUint32(46, frames, true);
-  tag(50, "data");
-  view.setUint32(54, dataBytes, true);
-  for (let i = 0; i < frames; ++i)
-    for (let c = 0; c < count; ++c) view.setFloat32(58 + (i * count + c) * 4, channels[c][i], true);
-  return new Uint8Array(buffer);
 }
 
 // Reads a float WAV's format and its data chunk's bytes (whatever other chunks the writer added).
@@ -94,7 +66,7 @@ export function readFloatWav(bytes) {
 
 export function writeInput(name, channels, sampleRate) {
   const path = join(OUT, name);
-  writeFileSync(path, encodeFloatWav(channels, sampleRate));
+  writeFileSync(path, new Uint8Array(encodeFloatWav(channels, sampleRate)));
   return path;
 }
 
