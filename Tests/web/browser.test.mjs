@@ -143,7 +143,7 @@ test("a 24-bit file (orvolimit's demo) and a mono 44.1 kHz file keep their sampl
 });
 
 // The same stream through the package's Limiter in 128-frame calls, with the node's switches at those calls.
-function quantumReference({ switches = [], fade = true, fadeTimeMs }) {
+function quantumReference({ switches = [], resets = [], fade = true, fadeTimeMs }) {
   const limiter = new Limiter(RATE);
   if (fadeTimeMs !== undefined) limiter.fadeTimeMs = fadeTimeMs;
   const out = [new Float32Array(signal[0].length), new Float32Array(signal[0].length)];
@@ -156,6 +156,7 @@ function quantumReference({ switches = [], fade = true, fadeTimeMs }) {
       if (fade) limiter.fadeBypass(!enabled);
       else limiter.bypass = !enabled;
     }
+    if (resets.includes(q)) limiter.reset();
     const from = q * 128;
     const to = Math.min(from + 128, signal[0].length);
     limiter.process(signal[0].subarray(from, to), signal[1].subarray(from, to), out[0].subarray(from, to),
@@ -165,7 +166,7 @@ function quantumReference({ switches = [], fade = true, fadeTimeMs }) {
   return out;
 }
 
-test("the AudioWorklet in an OfflineAudioContext gives the library's raw output, with and without switches", async () => {
+test("the AudioWorklet in an OfflineAudioContext gives the library's raw output, with switches and resets", async () => {
   const page = await context.newPage();
   await page.goto(`${base}/Tests/web/worklet.html`);
   await page.waitForFunction(() => document.title === "ready");
@@ -175,12 +176,14 @@ test("the AudioWorklet in an OfflineAudioContext gives the library's raw output,
       fadeTimeMs: 50 },
     { name: "switched at once", fade: false, switches: [{ quantum: 300, enabled: 0 }, { quantum: 301, enabled: 1 },
       { quantum: 640, enabled: 0 }] },
+    { name: "reset twice while limiting", resets: [100, 333] },
   ];
   const left = Array.from(signal[0]);
   const right = Array.from(signal[1]);
   for (const c of cases) {
     const result = await page.evaluate((args) => window.renderWorklet(args),
-      { left, right, sampleRate: RATE, switches: c.switches, fade: c.fade, fadeTimeMs: c.fadeTimeMs });
+      { left, right, sampleRate: RATE, switches: c.switches, resets: c.resets, fade: c.fade,
+        fadeTimeMs: c.fadeTimeMs });
     assert.equal(result.latency, 131);
     assert.equal(result.latencySeconds, 131 / RATE);
     const got = result.channels.map((bits) => new Float32Array(Uint32Array.from(bits).buffer));

@@ -19,7 +19,7 @@ async function live(context: AudioContext): Promise<number> {
   const node = await createLimiterNode(context, { fade: false, fadeTimeMs: 50 });
   node.enabled.setValueAtTime(0, context.currentTime + 1);
   node.connect(context.destination);
-  node.reset();
+  await node.reset();
   return node.latencySeconds + node.latency;
 }
 

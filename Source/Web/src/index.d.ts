@@ -56,10 +56,10 @@ export interface LimiterNode extends AudioWorkletNode {
   /** Output delay in frames (131) and in seconds at the context's rate. */
   readonly latency: number;
   readonly latencySeconds: number;
-  /** Restores the limiter as on a fresh instance. */
-  reset(): void;
-  /** Frees the instance in the worklet; the node outputs silence afterwards. */
-  dispose(): void;
+  /** Restores the limiter as on a fresh instance; resolves once done (from the next render quantum on). */
+  reset(): Promise<void>;
+  /** Frees the instance in the worklet; the node outputs silence afterwards. Resolves once done. */
+  dispose(): Promise<void>;
 }
 
 /** Loads the worklet into the context if needed and makes a limiter node (2 channels in, 2 out). */

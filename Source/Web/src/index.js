@@ -27,12 +27,21 @@ export async function createLimiterNode(context, { fade = true, fadeTimeMs } = {
     channelInterpretation: "speakers",
     processorOptions: { fade, fadeTimeMs },
   });
+  // reset and dispose resolve once the processor has handled them: from its next render quantum on.
+  const pending = [];
+  node.port.onmessage = ({ data }) => {
+    if (data?.done !== undefined) pending.shift()?.();
+  };
+  const send = (message) => new Promise((resolve) => {
+    pending.push(resolve);
+    node.port.postMessage(message);
+  });
   Object.defineProperties(node, {
     enabled: { value: node.parameters.get("enabled") },
     latency: { value: LATENCY_FRAMES },
     latencySeconds: { value: LATENCY_FRAMES / context.sampleRate },
-    reset: { value: () => node.port.postMessage("reset") },
-    dispose: { value: () => node.port.postMessage("dispose") },
+    reset: { value: () => send("reset") },
+    dispose: { value: () => send("dispose") },
   });
   return node;
 }

@@ -20,12 +20,14 @@ class OrvoLimiterProcessor extends AudioWorkletProcessor {
     this.enabled = true;
     this.silence = new Float32Array(128);
     this.discard = new Float32Array(128);
+    // Each message is answered once handled, so a host can tell from when on it applies.
     this.port.onmessage = ({ data }) => {
       if (data === "reset" && this.limiter) this.limiter.reset();
       if (data === "dispose" && this.limiter) {
         this.limiter.dispose();
         this.limiter = null;
       }
+      this.port.postMessage({ done: data });
     };
     this.port.postMessage({ latency: LATENCY_FRAMES });
   }
