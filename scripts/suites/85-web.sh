@@ -1,6 +1,7 @@
-# The WebAssembly build and the orvolimiter npm package: built with Debian's emscripten (wasm preset), tested in
-# Node against orvolimit and the conformance table from the release build, type-checked, packed, and driven in Debian's headless
-# Chromium through playwright-core (npm ci in Tests/web: the lock file pins it; no browser is downloaded).
+# The WebAssembly build and the orvolimiter npm package: built with Debian's emscripten (wasm preset), checked
+# against the conformance table and orvolimit (release build) in Node, type-checked, packed, and driven in
+# Debian's headless Chromium through playwright-core (npm ci in Tests/web: the lock file pins it; no browser is
+# downloaded). Missing tools are installed, never skipped.
 source "$(dirname "$0")/../lib/common.sh"
 # emscripten's JavaScript optimiser needs acorn, which Debian ships as node-acorn outside Node's search path.
 ensure_packages emscripten nodejs node-acorn chromium
