@@ -107,7 +107,7 @@ test("the page limits a file to orvolimit's bits, and again offline once loaded"
   await page.close();
 });
 
-test("a file dropped on the page is limited like a picked one", async () => {
+test("a dropped file is limited like a picked one; a bad file is reported; a newer file replaces one in progress", async () => {
   const page = await context.newPage();
   await page.goto(`${base}/Source/Web/page/`);
   await page.waitForSelector('#status[data-state="ready"]');
@@ -125,6 +125,15 @@ test("a file dropped on the page is limited like a picked one", async () => {
   await page.waitForSelector('#status[data-state="error"]');
   assert.match(await page.textContent("#status"), /not-audio\.wav: cannot be decoded/);
   assert.equal(await page.getAttribute("#download", "aria-disabled"), "false");
+  // A file opened while another is still being decoded or limited replaces it: the page ends with the second.
+  const long = writeInput("browser-long.wav", testSignal(RATE, 20), RATE);
+  await limitInPage(page, "replaced", inputWav, limited, async () => {
+    await page.setInputFiles("#file", long);
+    await page.setInputFiles("#file", inputWav);
+  });
+  await page.waitForTimeout(500);
+  assert.match(await page.textContent("#status"), /^done: browser-input\.wav/);
+  assert.equal(await page.getAttribute("#download", "download"), "browser-input-limited.wav");
   await page.close();
 });
 

@@ -9,6 +9,7 @@ const worker = new Worker(new URL("./limit-worker.js", import.meta.url), { type:
 let current = null; // { name, sampleRate, input: AudioBuffer, output: AudioBuffer, gain (level match) }
 let playback = null; // { context, source, gain, which, startedAt, offset }
 let downloadUrl = null;
+let latestJob = 0; // a file opened while another is still being limited replaces it
 
 function setStatus(text, state = "") {
   $("status").textContent = text;
@@ -22,6 +23,7 @@ if ("serviceWorker" in navigator) {
 }
 
 async function open(file) {
+  const job = ++latestJob;
   stop();
   setStatus(`decoding ${file.name}…`, "busy");
   const bytes = new Uint8Array(await file.arrayBuffer());
@@ -33,9 +35,10 @@ async function open(file) {
   try {
     decoded = await new OfflineAudioContext(1, 1, sampleRate).decodeAudioData(bytes.buffer);
   } catch (error) {
-    setStatus(`${file.name}: cannot be decoded here (${error?.message ?? error})`, "error");
+    if (job === latestJob) setStatus(`${file.name}: cannot be decoded here (${error?.message ?? error})`, "error");
     return;
   }
+  if (job !== latestJob) return;
   if (decoded.length === 0) {
     setStatus(`${file.name}: holds no audio`, "error");
     return;
@@ -47,9 +50,14 @@ async function open(file) {
   const channels = Array.from({ length: decoded.numberOfChannels }, (_, c) => decoded.getChannelData(c).slice());
   setStatus(`limiting ${file.name}…`, "busy");
   const result = await new Promise((resolve) => {
-    worker.onmessage = ({ data }) => resolve(data);
-    worker.postMessage({ channels, sampleRate, columns: COLUMNS });
+    worker.addEventListener("message", function answer({ data }) {
+      if (data.job !== job) return;
+      worker.removeEventListener("message", answer);
+      resolve(data);
+    });
+    worker.postMessage({ job, channels, sampleRate, columns: COLUMNS });
   });
+  if (job !== latestJob) return;
   if (result.error) {
     setStatus(`${file.name}: ${result.error}`, "error");
     return;

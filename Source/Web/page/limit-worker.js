@@ -34,7 +34,7 @@ function rms(channels) {
   return Math.sqrt(sum / Math.max(1, channels.length * channels[0].length));
 }
 
-self.onmessage = ({ data: { channels, sampleRate, columns } }) => {
+self.onmessage = ({ data: { job, channels, sampleRate, columns } }) => {
   try {
     const start = performance.now();
     const output = limit(channels, sampleRate);
@@ -48,8 +48,8 @@ self.onmessage = ({ data: { channels, sampleRate, columns } }) => {
     const wav = encodeFloatWav(output, sampleRate);
     const stats = { elapsedMs, inputPeak: Math.max(...input.peak), outputPeak: Math.max(...out.peak),
       inputRms: rms(channels), outputRms: rms(output), minGainDb: Math.min(...gainDb) };
-    self.postMessage({ output, input, out, gainDb, wav, stats }, [...output.map((c) => c.buffer), wav]);
+    self.postMessage({ job, output, input, out, gainDb, wav, stats }, [...output.map((c) => c.buffer), wav]);
   } catch (error) {
-    self.postMessage({ error: String(error?.message ?? error) });
+    self.postMessage({ job, error: String(error?.message ?? error) });
   }
 };
