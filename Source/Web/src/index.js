@@ -12,12 +12,10 @@ export const workletUrl = new URL("./worklet.js", import.meta.url).href;
 // Loads the worklet into the context (once per context) and makes an AudioWorkletNode that limits a stereo
 // stream; a mono input is limited as a pair of itself. The node's "enabled" AudioParam switches the limiter
 // (through a fade unless processorOptions.fade is false); its output lags the input by node.latency frames.
-const loaded = new WeakSet();
+const loading = new WeakMap(); // context -> its addModule promise, shared by nodes made at the same time
 export async function createLimiterNode(context, { fade = true, fadeTimeMs } = {}) {
-  if (!loaded.has(context)) {
-    await context.audioWorklet.addModule(workletUrl);
-    loaded.add(context);
-  }
+  if (!loading.has(context)) loading.set(context, context.audioWorklet.addModule(workletUrl));
+  await loading.get(context);
   const node = new AudioWorkletNode(context, "orvo-limiter", {
     numberOfInputs: 1,
     numberOfOutputs: 1,
