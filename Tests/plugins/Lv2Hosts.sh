@@ -51,6 +51,8 @@ input() {
 }
 
 enabled_value() { [ "$1" = bypass ] && echo 0 || echo 1; }
+# The plugin delays bypassed audio by its latency, which orvolimit's bypass does not: frames to shift by.
+delay_of() { [ "$1" = bypass ] && echo 131 || echo 0; }
 
 check=${1:-}
 case "$check" in
@@ -77,7 +79,8 @@ info)
 3 out_r AudioPort OutputPort right -
 4 enabled ControlPort InputPort enabled 1.000000
 5 fade_time ControlPort InputPort - 200.000000
-6 latency ControlPort OutputPort latency -'
+6 latency ControlPort OutputPort latency -
+7 gain_reduction ControlPort OutputPort - 0.000000'
     [ "$ports" = "$expected" ] || fail "ports differ; lv2info lists:
 $ports
 expected:
@@ -145,7 +148,8 @@ lv2apply)
     input "$2" "$3"
     lv2apply -i "$work/in.wav" -o "$work/out.wav" -c enabled "$(enabled_value "$3")" "$URI" \
         || fail "lv2apply failed"
-    "$ORVO_WAVTOOL" compare "$work/expected.wav" "$work/out.wav" || fail "lv2apply's output differs from orvolimit's"
+    "$ORVO_WAVTOOL" compare "$work/expected.wav" "$work/out.wav" "$(delay_of "$3")" \
+        || fail "lv2apply's output differs from orvolimit's"
     ;;
 ffmpeg)
     need ffmpeg
@@ -154,7 +158,8 @@ ffmpeg)
     ffmpeg -nostdin -hide_banner -loglevel error -i "$work/in.wav" \
         -af "lv2=p=urn\\\\:orvolimiter\\\\:limiter:c=enabled=$(enabled_value "$3")" \
         -c:a pcm_f32le "$work/out.wav" || fail "ffmpeg failed"
-    "$ORVO_WAVTOOL" compare "$work/expected.wav" "$work/out.wav" || fail "ffmpeg's output differs from orvolimit's"
+    "$ORVO_WAVTOOL" compare "$work/expected.wav" "$work/out.wav" "$(delay_of "$3")" \
+        || fail "ffmpeg's output differs from orvolimit's"
     ;;
 *)
     echo "usage: $0 info | validate | install | pipewire CONF | lv2apply RATE MODE | ffmpeg RATE MODE" >&2
