@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the built LV2 bundle in hosts that nobody here wrote, and compares their output with orvolimit's.
 #
-#   Lv2Hosts.sh info | validate | install | pipewire CONF | lv2apply RATE MODE | ffmpeg RATE MODE
+#   Lv2Hosts.sh info | validate | install | pipewire CONF | lv2apply RATE MODE | ffmpeg RATE MODE |
+#               gstreamer RATE MODE
 #   (MODE: limit or bypass; CONF: the filter-chain configuration the README shows)
 #
 # Environment: ORVO_LV2_DIR (the folder holding orvolimiter.lv2), ORVO_WAVTOOL (orvo_wavtool), ORVO_ORVOLIMIT
@@ -161,8 +162,23 @@ ffmpeg)
     "$ORVO_WAVTOOL" compare "$work/expected.wav" "$work/out.wav" "$(delay_of "$3")" \
         || fail "ffmpeg's output differs from orvolimit's"
     ;;
+gstreamer)
+    need gst-launch-1.0
+    input "$2" "$3"
+    # A registry of its own: GStreamer caches which LV2 plugins it found, and a cache made with another LV2_PATH
+    # would not have this bundle. In limit mode the enabled property is left at its default, which must be on.
+    export GST_REGISTRY="$work/gst-registry.bin"
+    enabled=()
+    [ "$3" = bypass ] && enabled=(enabled=0)
+    gst-launch-1.0 -q filesrc location="$work/in.wav" ! wavparse ! audioconvert \
+        ! urn-orvolimiter-limiter "${enabled[@]}" ! audioconvert ! audio/x-raw,format=F32LE ! wavenc \
+        ! filesink location="$work/out.wav" || fail "gst-launch-1.0 failed"
+    "$ORVO_WAVTOOL" compare "$work/expected.wav" "$work/out.wav" "$(delay_of "$3")" \
+        || fail "GStreamer's output differs from orvolimit's"
+    ;;
 *)
-    echo "usage: $0 info | validate | install | pipewire CONF | lv2apply RATE MODE | ffmpeg RATE MODE" >&2
+    echo "usage: $0 info | validate | install | pipewire CONF | lv2apply RATE MODE | ffmpeg RATE MODE |" \
+        "gstreamer RATE MODE" >&2
     exit 2
     ;;
 esac
