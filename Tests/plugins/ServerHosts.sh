@@ -224,7 +224,7 @@ nofail)
     [ "$(default_sink)" = "$NULL_SINK" ] || fail "the null sink is no longer the default output"
     rc=0
     "$system" status >"$work/status" || rc=$?
-    [ "$rc" = 1 ] && grep -q "^loaded: no" "$work/status" || { cat "$work/status" >&2; fail "status: exit $rc"; }
+    [ "$rc" = 4 ] && grep -q "^loaded: no" "$work/status" || { cat "$work/status" >&2; fail "status: exit $rc"; }
     "$system" disable >/dev/null || fail "disable failed"
     ;;
 jalv)
