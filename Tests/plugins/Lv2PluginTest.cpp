@@ -209,20 +209,25 @@ std::size_t MismatchesIn(const Stereo& expected, const Stereo& actual, std::size
 // the bottom, where the gain is 0.
 TEST_F(Lv2Plugin, EnabledPortSwitchesThroughAFadeAndKeepsTheLatency)
 {
+    const std::size_t block = 480;
+    const std::size_t offAt = 10 * block;
     struct Case {
         float fadeTimePort;
         std::int32_t expectedMs;
+        std::size_t onAt;
     };
-    const Case cases[] = {{200.0f, 200}, {50.0f, 50}, {49.6f, 50}, {0.0f, 0}, {-20.0f, 0}, {NAN, 0}, {1e6f, 10000}};
-    const std::size_t block = 480;
-    const std::size_t offAt = 10 * block;
-    const std::size_t onAt = 40 * block;
+    // Switched back on after the fade, or while it runs: falling (10 s), and rising again (50 ms: the bottom is
+    // 1201 frames after the switch, the top 2402).
+    const Case cases[] = {{200.0f, 200, 40 * block}, {50.0f, 50, 40 * block}, {49.6f, 50, 40 * block},
+                          {0.0f, 0, 40 * block},     {-20.0f, 0, 40 * block}, {NAN, 0, 40 * block},
+                          {1e6f, 10000, 40 * block}, {50.0f, 50, 13 * block}};
     const std::size_t frames = 70 * block;
     const Stereo in = TestSignal(frames);
     const Stereo limited = LibraryOutput(in);
     const Stereo bypassed = Delayed(in);
     for (const Case& c : cases) {
-        SCOPED_TRACE("fade time port " + std::to_string(c.fadeTimePort));
+        SCOPED_TRACE("fade time port " + std::to_string(c.fadeTimePort) + ", on at " + std::to_string(c.onAt));
+        const std::size_t onAt = c.onAt;
         const std::vector<float> gains = FadeGains(frames, {offAt, onAt}, c.expectedMs);
         Stereo expected = {std::vector<float>(frames), std::vector<float>(frames)};
         bool fromEngine = true;

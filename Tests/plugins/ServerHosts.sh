@@ -33,10 +33,10 @@ need() {
 
 # Stops every process this test started, by the ids it wrote down, and waits until they are gone.
 stop_pids() {
-    local file=$1 pid i
+    local file=$1 pid
     [ -f "$file" ] || return 0
     for pid in $(cat "$file"); do kill "$pid" 2>/dev/null || true; done
-    for i in $(seq 50); do
+    for _ in $(seq 50); do
         local alive=0
         for pid in $(cat "$file"); do kill -0 "$pid" 2>/dev/null && alive=1; done
         [ "$alive" = 0 ] && break
@@ -89,8 +89,7 @@ default_sink() {
     timeout 5 wpctl inspect @DEFAULT_AUDIO_SINK@ 2>/dev/null | awk -F'"' '/ node\.name = / { print $2; exit }'
 }
 wait_for() {
-    local i
-    for i in $(seq 100); do
+    for _ in $(seq 100); do
         "$@" && return 0
         sleep 0.1
     done
@@ -120,7 +119,7 @@ if [ "$1" = restart ]; then
 fi
 
 check=$2
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 mkdir -p "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d"
 cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/null-sink.conf" <<CONF
 context.objects = [
@@ -147,7 +146,8 @@ esac
 system=$stage/usr/local/bin/orvolimit-system
 [ -x "$system" ] || fail "orvolimit-system is not installed"
 export LV2_PATH="$lv2_dir:/usr/lib/lv2"
-export ORVOLIMIT_SYSTEM_RESTART="bash $(printf '%q' "$0") restart"
+ORVOLIMIT_SYSTEM_RESTART="bash $(printf '%q' "$0") restart"
+export ORVOLIMIT_SYSTEM_RESTART
 
 # A programme between two seconds of silence: the servers' streams ramp their volume when they start and stop,
 # and the limiter's state settles in silence, so a fresh orvolimit run starts from the same state.

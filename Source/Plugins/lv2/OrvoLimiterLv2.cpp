@@ -46,11 +46,13 @@ constexpr std::uint32_t PIECE_FRAMES = ORVO_MAX_BLOCK_FRAMES;
 constexpr std::uint32_t DELAY_FRAMES = ORVO_LATENCY_FRAMES;
 
 struct Buffers {
-    float input[2][PIECE_FRAMES];   // the host's input, copied so that shared port buffers stay correct
+    // Per channel, the last DELAY_FRAMES input frames and then the piece's input: frame i of the piece, delayed
+    // by the latency, is element i. The piece's input is copied here first, so that ports that share a buffer
+    // (in place) stay correct.
+    float history[2][DELAY_FRAMES + PIECE_FRAMES];
     float limited[2][PIECE_FRAMES]; // the engine's output
     float ones[PIECE_FRAMES];       // the fader's input
     float fade[2][PIECE_FRAMES];    // the fader's output: the crossfade gain of each frame
-    float delay[2][DELAY_FRAMES];   // the bypassed signal's delay line
 };
 
 struct Plugin {
@@ -65,9 +67,11 @@ struct Plugin {
     const float* fadeTimePort;
     float* latencyPort;
     float* gainReductionPort;
-    std::uint32_t delayPos;
     bool requested;          // the state the enabled port asked for last
     bool limiting;           // the source the output comes from: the engine, or the delay line
+    bool fading;             // a switch runs: the fader must be run, and its gain applied
+    bool pastBottom;         // the running switch has passed the bottom of its fade
+    float lastGain;          // the fader's gain on the frame before
     std::int32_t fadeTimeMs; // the fade time last given to the fader
     bool started;            // false until the first run() after activate()
 };
@@ -105,13 +109,13 @@ void ResetStream(Plugin* plugin)
     ReinitEffect(plugin->fader, 32, 2, 0, plugin->sampleRate);
     const std::int32_t bypass = BYPASS_ON;
     SetParam(plugin->fader, PARAM_BYPASS, &bypass);
-    for (auto& channel : plugin->buffers->delay) {
-        for (float& sample : channel)
-            sample = 0.0f;
+    for (auto& channel : plugin->buffers->history) {
+        for (std::uint32_t i = 0; i < DELAY_FRAMES; ++i)
+            channel[i] = 0.0f;
     }
-    plugin->delayPos = 0;
     plugin->requested = true;
     plugin->limiting = true;
+    plugin->fading = false;
     plugin->fadeTimeMs = FADE_TIME_DEFAULT_MS;
     plugin->started = false;
 }
@@ -120,11 +124,11 @@ void ResetStream(Plugin* plugin)
 // gain. 0.5 is a power of two, so the product is exact and doubling it gives the gain back.
 float MeasureUnityGain(LimiterEffect* engine, Buffers* buffers)
 {
-    for (auto& channel : buffers->input) {
+    for (auto& channel : buffers->history) {
         for (float& sample : channel)
             sample = 0.5f;
     }
-    const float* in[2] = {buffers->input[0], buffers->input[1]};
+    const float* in[2] = {buffers->history[0], buffers->history[1]};
     float* out[2] = {buffers->limited[0], buffers->limited[1]};
     for (int i = 0; i < 4; ++i)
         Process(in, out, engine, PIECE_FRAMES); // the smoothing settles well within this
@@ -210,53 +214,88 @@ void ApplyControls(Plugin* plugin)
         // The fader stays bypassed; a faded switch to the same state runs the fade-out and fade-in alone.
         const std::int32_t fade = BYPASS_ON | BYPASS_FADE;
         SetParam(plugin->fader, PARAM_BYPASS, &fade);
+        plugin->fading = true;
+        plugin->pastBottom = false;
+        plugin->lastGain = 1.0f;
     }
     plugin->requested = requested;
     plugin->started = true;
 }
 
-// Limits one piece of at most PIECE_FRAMES frames. Returns the smallest ratio of the engine's output to its
-// delayed input among the frames taken from the engine (1e30 when there was none to measure).
-float RunPiece(Plugin* plugin, std::uint32_t from, std::uint32_t frames)
+// Lowers smallestRatio to the smallest ratio of the engine's output to the delayed input it was made from.
+// Silence and non-finite samples say nothing about the gain. Written without branches, so that it vectorises.
+void MeasureGain(const float* delayed, const float* limited, std::uint32_t frames, float* smallestRatio)
+{
+    float smallest = *smallestRatio;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const float a = std::fabs(delayed[i]);
+        const float l = std::fabs(limited[i]);
+        const bool measurable = a > 0.0f && a <= 3.4e38f && l <= 3.4e38f;
+        const float ratio = measurable ? l / a : 1e30f;
+        smallest = ratio < smallest ? ratio : smallest;
+    }
+    *smallestRatio = smallest;
+}
+
+// Limits one piece of at most PIECE_FRAMES frames, lowering smallestRatio to the smallest ratio of the engine's
+// output to its delayed input among the frames taken from the engine (only when the meter is connected).
+void RunPiece(Plugin* plugin, std::uint32_t from, std::uint32_t frames, float* smallestRatio)
 {
     Buffers& b = *plugin->buffers;
-    // All input is read before any output is written, so ports that share a buffer (in place) stay correct.
+    const bool measure = plugin->gainReductionPort != nullptr;
+    // All input is read before any output is written.
     for (int c = 0; c < 2; ++c) {
         const float* in = plugin->input[c] + from;
+        float* piece = b.history[c] + DELAY_FRAMES;
         for (std::uint32_t i = 0; i < frames; ++i)
-            b.input[c][i] = in[i];
+            piece[i] = in[i];
     }
-    const float* in[2] = {b.input[0], b.input[1]};
+    const float* in[2] = {b.history[0] + DELAY_FRAMES, b.history[1] + DELAY_FRAMES};
     float* limited[2] = {b.limited[0], b.limited[1]};
     Process(in, limited, plugin->engine, frames);
-    const float* ones[2] = {b.ones, b.ones};
-    float* fade[2] = {b.fade[0], b.fade[1]};
-    Process(ones, fade, plugin->fader, frames);
 
-    float smallestRatio = 1e30f;
-    std::uint32_t pos = plugin->delayPos;
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const float gain = b.fade[0][i];
-        if (gain == 0.0f) plugin->limiting = plugin->requested; // the bottom of the fade
+    if (!plugin->fading) {
+        // No switch runs: the gain is 1, and the output is one source, unscaled.
         for (int c = 0; c < 2; ++c) {
-            const float delayed = b.delay[c][pos];
-            b.delay[c][pos] = b.input[c][i];
-            const float source = plugin->limiting ? b.limited[c][i] : delayed;
-            plugin->output[c][from + i] = source * gain;
-            if (plugin->limiting) {
-                const float a = std::fabs(delayed);
-                const float l = std::fabs(b.limited[c][i]);
-                // Silence and non-finite samples say nothing about the gain.
-                if (a > 0.0f && a <= 3.4e38f && l <= 3.4e38f) {
-                    const float ratio = l / a;
-                    if (ratio < smallestRatio) smallestRatio = ratio;
-                }
+            const float* source = plugin->limiting ? b.limited[c] : b.history[c];
+            float* out = plugin->output[c] + from;
+            for (std::uint32_t i = 0; i < frames; ++i)
+                out[i] = source[i];
+            if (plugin->limiting && measure) MeasureGain(b.history[c], b.limited[c], frames, smallestRatio);
+        }
+    } else {
+        const float* ones[2] = {b.ones, b.ones};
+        float* fade[2] = {b.fade[0], b.fade[1]};
+        Process(ones, fade, plugin->fader, frames);
+        float lastGain = plugin->lastGain;
+        bool over = false;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const float gain = b.fade[0][i];
+            if (gain == 0.0f) {
+                // The bottom of the fade: from here on the output comes from the state asked for last.
+                plugin->limiting = plugin->requested;
+                plugin->pastBottom = true;
+            }
+            // Past the bottom, a gain of 1 twice running means the fade is over: the step after landing on 1
+            // ends it at the latest.
+            if (plugin->pastBottom && gain == 1.0f && lastGain == 1.0f) over = true;
+            lastGain = gain;
+            for (int c = 0; c < 2; ++c) {
+                const float source = plugin->limiting ? b.limited[c][i] : b.history[c][i];
+                plugin->output[c][from + i] = source * gain;
+                if (plugin->limiting && measure) MeasureGain(&b.history[c][i], &b.limited[c][i], 1, smallestRatio);
             }
         }
-        pos = pos + 1 == DELAY_FRAMES ? 0 : pos + 1;
+        plugin->lastGain = lastGain;
+        if (over) plugin->fading = false;
     }
-    plugin->delayPos = pos;
-    return smallestRatio;
+
+    // The last DELAY_FRAMES input frames go to the front, for the next piece.
+    for (int c = 0; c < 2; ++c) {
+        float* history = b.history[c];
+        for (std::uint32_t i = 0; i < DELAY_FRAMES; ++i)
+            history[i] = history[frames + i];
+    }
 }
 
 void Run(LV2_Handle handle, std::uint32_t frameCount)
@@ -273,8 +312,7 @@ void Run(LV2_Handle handle, std::uint32_t frameCount)
     for (std::uint32_t done = 0; done < frameCount;) {
         std::uint32_t frames = frameCount - done;
         if (frames > PIECE_FRAMES) frames = PIECE_FRAMES;
-        const float ratio = RunPiece(plugin, done, frames);
-        if (ratio < smallestRatio) smallestRatio = ratio;
+        RunPiece(plugin, done, frames, &smallestRatio);
         done += frames;
     }
     if (plugin->gainReductionPort != nullptr) {
