@@ -10,8 +10,9 @@
 // The gain-reduction port compares the engine's output with the delayed input: their ratio is the gain the
 // engine applied, measured against the gain it applies when it reduces nothing.
 //
-// Real-time safety: run() reads the control ports, calls SetParam when a control changed and calls Process on
-// both instances; nothing there allocates, locks or does I/O. All memory is taken in instantiate().
+// Real-time safety: run() reads the control ports, calls SetParam when a control changed and calls Process (on
+// the fader only while a switch fades); nothing there allocates, locks or does I/O. All memory is taken in
+// instantiate().
 #include "OrvoLimiter.h"
 
 #include <lv2/core/lv2.h>
@@ -92,7 +93,7 @@ std::int32_t FadeTimeFromPort(const float* port)
     return static_cast<std::int32_t>(value + 0.5f);
 }
 
-// A toggled port is on above zero and off at or below it; NaN keeps the previous state.
+// The enabled port is on above zero and off at or below it, as LV2 defines it; NaN keeps the previous state.
 bool EnabledFromPort(const float* port, bool previous)
 {
     if (port == nullptr) return true;
