@@ -178,9 +178,17 @@ system)
     "$system" status >"$work/status" || rc=$?
     [ "$rc" = 3 ] || { cat "$work/status" >&2; fail "status before enable: exit $rc, expected 3"; }
 
+    rc=0
+    "$system" start 2>/dev/null || rc=$?
+    [ "$rc" = 1 ] || fail "an unknown command: exit $rc, expected 1"
+    "$system" --help | grep -q "^Usage: orvolimit-system enable | disable | status" || fail "--help"
+
     "$system" enable || fail "orvolimit-system enable failed"
     [ -f "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/orvolimiter.conf" ] || fail "no drop-in installed"
     [ "$(default_sink)" = "$SINK" ] || fail "the limiter is not the default output after enable"
+    # Enabling again changes nothing, and must not make disable hand the default output to the limiter itself.
+    "$system" enable >/dev/null || fail "orvolimit-system enable (again) failed"
+    [ "$(default_sink)" = "$SINK" ] || fail "the limiter is not the default output after enabling again"
 
     start_recording "$work/limited.wav"
     pw-play "$work/in.wav" &
