@@ -15,17 +15,8 @@ BUNDLE="$ORVO_LV2_DIR/orvolimiter.lv2"
 # Only the build's bundle and the LV2 core definitions in /usr/lib/lv2: an installed copy must not stand in for it.
 export LV2_PATH="$ORVO_LV2_DIR:/usr/lib/lv2"
 
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
-
-need() {
-    local tool
-    for tool in "$@"; do
-        command -v "$tool" >/dev/null && continue
-        [ "${ORVO_REQUIRE_LV2_HOSTS:-0}" = 1 ] && fail "$tool is not installed"
-        echo "skipped: $tool is not installed"
-        exit 77
-    done
-}
+# shellcheck source=HostChecks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/HostChecks.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvo-lv2.XXXXXX")
 daemon=

@@ -19,17 +19,8 @@ SINK=effect_input.orvolimiter
 NULL_SINK=orvo-null-sink
 RATE=48000
 
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
-
-need() {
-    local tool
-    for tool in "$@"; do
-        command -v "$tool" >/dev/null && continue
-        [ "${ORVO_REQUIRE_LV2_HOSTS:-0}" = 1 ] && fail "$tool is not installed"
-        echo "skipped: $tool is not installed"
-        exit 77
-    done
-}
+# shellcheck source=HostChecks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/HostChecks.sh"
 
 # Stops every process this test started, by the ids it wrote down, and waits until they are gone.
 stop_pids() {
