@@ -15,7 +15,7 @@
  *     Any such count works; calls above ORVO_MAX_BLOCK_FRAMES (1024) are processed internally in pieces and
  *     give exactly the result one call would give.
  *   - Null instance pointers, and null buffer or value pointers where a call needs one, are refused with
- *     ORVO_RESULT_NULL_POINTER (or ignored where a call has no result); nothing is read or written.
+ *     RESULT_NULL_POINTER (or ignored where a call has no result); nothing is read or written.
  *   - Results are bit-exact: every platform and build gives the same output bits for the same input.
  */
 #ifndef ORVO_LIMITER_H

@@ -4,6 +4,7 @@
 
 #include "../OrvoLimiter.h"
 #include "../limiter/LimiterEngine.h"
+#include "../transport/Transport.h"
 
 #include <cstdint>
 
@@ -24,6 +25,8 @@ struct LimiterEffect {
     float fadeRate;
     float fadeGain;
     float fadeTime;
+    // The sample path's operations for the stored format and layout, chosen by InitEffect and ReinitEffect.
+    TransportTable transport;
 };
 
 // Writes the next fade gain to *gainOut and fullScale times it to *scaledOut; writes nothing while no ramp runs.
@@ -33,6 +36,9 @@ void StepFade(LimiterEffect* instance, float* gainOut, std::uint32_t* scaledOut,
 void ResetBypassState(LimiterEffect* instance);
 
 // The host's rate as the engine's float: unsigned, rounded to nearest.
-inline float EngineSampleRate(std::uint32_t sampleRate) { return static_cast<float>(sampleRate); }
+inline float EngineSampleRate(std::uint32_t sampleRate)
+{
+    return static_cast<float>(sampleRate);
+}
 
 #endif
