@@ -26,7 +26,8 @@ struct ReaderCase {
     bool interleaved;
 };
 
-const ReaderCase READERS[] = {
+// Empty on processors without SIMD variants (the plain readers are what the reference comparisons check there).
+const std::vector<ReaderCase> READERS = {
 #if ORVO_HAVE_SSE2
     {"ReadLimited16Interleaved_sse2", ISA_SSE2, ReadLimited16Interleaved_sse2, plain::ReadPiece<Pcm16Format, true, 4>,
      2, true},

@@ -7,8 +7,9 @@
  *     Deallocate on it. Separate instances share nothing, so different streams may run on different threads.
  *   - Real-time safe: Process, SetParam, GetParam and ReinitEffect allocate nothing, free nothing, take no lock,
  *     do no I/O and never touch the floating-point control state. Only InitEffect and Deallocate use the heap.
- *   - Audio is two channels of 16-bit, packed 24-bit (3 bytes) or 32-bit float samples, little-endian, either
- *     interleaved in one buffer or planar (an array of two channel-buffer pointers, left first).
+ *   - Audio is two channels of 16-bit, packed 24-bit (3 bytes) or 32-bit float samples, either interleaved in
+ *     one buffer or planar (an array of two channel-buffer pointers, left first). 16- and 24-bit samples are
+ *     little-endian on every processor (big-endian ones included); floats are in the processor's own order.
  *   - Processing in place (output == input) is allowed in both layouts.
  *   - Latency: the limited output lags the input by ORVO_LATENCY_FRAMES (131) frames in every format; a fresh
  *     or reset instance outputs 131 frames of silence first. Bypassed audio is not delayed.
