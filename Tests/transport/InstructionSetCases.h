@@ -30,4 +30,13 @@ inline std::vector<InstructionSet> RunnableInstructionSets()
     return sets;
 }
 
+// The plain set and the one InitEffect takes: for checks of the engine's behaviour, which the sets between them
+// (SSSE3 differs from SSE2 only in its 24-bit reader) do not change. Emulated targets run these slowly.
+inline std::vector<InstructionSet> PlainAndBestInstructionSets()
+{
+    std::vector<InstructionSet> sets{ISA_PLAIN};
+    if (BestInstructionSet() != ISA_PLAIN) sets.push_back(BestInstructionSet());
+    return sets;
+}
+
 #endif

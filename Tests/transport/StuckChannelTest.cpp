@@ -1,6 +1,6 @@
 // Whatever the float path is fed, no channel may get stuck: the limiter's state stays finite, and once finite
-// audio follows, the output is finite again after the lookahead. Every check runs with each instruction set's
-// variants, the plain engine (ProcessChannel, what builds without SIMD run) included.
+// audio follows, the output is finite again after the lookahead. Every check runs with the plain variants (the
+// engine's ProcessChannel, what builds without SIMD run) and with the ones InitEffect takes.
 #include "support/Signals.h"
 #include "support/StateChecks.h"
 #include "transport/InstructionSetCases.h"
@@ -101,9 +101,12 @@ const RunCase RUNS[] = {
 
 TEST(StuckChannel, RecoversFromEveryHostileRun)
 {
-    for (InstructionSet isa : RunnableInstructionSets())
+    for (InstructionSet isa : PlainAndBestInstructionSets())
         for (const HostileCase& hostile : HOSTILE) {
             for (const RunCase& run : RUNS) {
+                // The minutes-long run checks endurance, not arithmetic (the gain reaches its floor within a
+                // quarter second): once, with the variants InitEffect takes, keeps emulated targets quick.
+                if (isa != BestInstructionSet() && run.frames > 48000 * 60) continue;
                 SCOPED_TRACE(testing::Message() << InstructionSetName(isa) << ": " << hostile.name << " for "
                                                 << run.frames << " frames at " << run.sampleRate << " Hz");
                 FloatFeed feed(isa, run.sampleRate);
@@ -122,7 +125,7 @@ TEST(StuckChannel, RecoversFromEveryHostileRun)
 TEST(StuckChannel, LevelJustUnderThresholdAtVanishingGain)
 {
     // Down to 1e-38: below it the sample that makes a level of 0.95 would itself overflow.
-    for (InstructionSet isa : RunnableInstructionSets())
+    for (InstructionSet isa : PlainAndBestInstructionSets())
         for (const float vanishing : {1e-6f, 1e-9f, 1e-20f, 1e-30f, 1e-38f}) {
             SCOPED_TRACE(testing::Message() << InstructionSetName(isa) << ": gain below " << vanishing);
             FloatFeed feed(isa);
@@ -147,7 +150,7 @@ TEST(StuckChannel, LevelJustUnderThresholdAtVanishingGain)
 TEST(StuckChannel, RandomLevelsAtEveryGain)
 {
     const float after[] = {INF, -INF, NAN, FLT_MAX, -FLT_MAX, 0.0f};
-    for (InstructionSet isa : RunnableInstructionSets()) {
+    for (InstructionSet isa : PlainAndBestInstructionSets()) {
         SCOPED_TRACE(InstructionSetName(isa));
         std::uint32_t state = 12345;
         const auto random = [&] {

@@ -155,13 +155,20 @@ template <typename F, std::size_t STEP> std::size_t Step(const StereoCursors* at
     return STEP != 0 ? STEP : at->stride;
 }
 
+// The pointers are copied before each loop: the byte stores could otherwise alias them, and the compiler would
+// reload them every sample (which keeps it from vectorising the loop). For interleaved stereo the right sample
+// is addressed from the left one, so that the compiler sees whole frames.
 template <typename F, bool LIMITING, std::size_t STEP>
 void ReadPiece(const StereoCursors* at, std::uint32_t n, float* const* to)
 {
     const std::size_t step = Step<F, STEP>(at);
+    const std::uint8_t* const l = at->inLeft;
+    const std::uint8_t* const r = STEP == 2 * F::BYTES ? l + F::BYTES : at->inRight;
+    float* const toLeft = to[0];
+    float* const toRight = to[1];
     for (std::uint32_t i = 0; i < n; ++i) {
-        to[0][i] = LIMITING ? F::ReadLimited(at->inLeft + i * step) : F::ReadBypassed(at->inLeft + i * step);
-        to[1][i] = LIMITING ? F::ReadLimited(at->inRight + i * step) : F::ReadBypassed(at->inRight + i * step);
+        toLeft[i] = LIMITING ? F::ReadLimited(l + i * step) : F::ReadBypassed(l + i * step);
+        toRight[i] = LIMITING ? F::ReadLimited(r + i * step) : F::ReadBypassed(r + i * step);
     }
 }
 
@@ -170,13 +177,17 @@ void WritePiece(const StereoCursors* at, const float* const* from, std::uint32_t
                 std::uint32_t scaledFullScale)
 {
     const std::size_t step = Step<F, STEP>(at);
+    std::uint8_t* const l = at->outLeft;
+    std::uint8_t* const r = STEP == 2 * F::BYTES ? l + F::BYTES : at->outRight;
+    const float* const fromLeft = from[0];
+    const float* const fromRight = from[1];
     for (std::uint32_t i = 0; i < n; ++i) {
         if (LIMITING) {
-            F::WriteLimited(at->outLeft + i * step, from[0][i], gain, scaledFullScale);
-            F::WriteLimited(at->outRight + i * step, from[1][i], gain, scaledFullScale);
+            F::WriteLimited(l + i * step, fromLeft[i], gain, scaledFullScale);
+            F::WriteLimited(r + i * step, fromRight[i], gain, scaledFullScale);
         } else {
-            F::WriteBypassed(at->outLeft + i * step, from[0][i], gain);
-            F::WriteBypassed(at->outRight + i * step, from[1][i], gain);
+            F::WriteBypassed(l + i * step, fromLeft[i], gain);
+            F::WriteBypassed(r + i * step, fromRight[i], gain);
         }
     }
 }
@@ -185,16 +196,19 @@ template <typename F>
 void WriteFadingPiece(const StereoCursors* at, LimiterEffect* instance, const float* const* from, std::uint32_t n,
                       bool limiting, float* gain, std::uint32_t* scaledFullScale)
 {
+    const std::size_t step = at->stride;
+    std::uint8_t* const l = at->outLeft;
+    std::uint8_t* const r = at->outRight;
+    const float* const fromLeft = from[0];
+    const float* const fromRight = from[1];
     for (std::uint32_t i = 0; i < n; ++i) {
         StepFade(instance, gain, scaledFullScale, F::FULL_SCALE);
-        std::uint8_t* const l = at->outLeft + i * at->stride;
-        std::uint8_t* const r = at->outRight + i * at->stride;
         if (limiting) {
-            F::WriteLimited(l, from[0][i], *gain, *scaledFullScale);
-            F::WriteLimited(r, from[1][i], *gain, *scaledFullScale);
+            F::WriteLimited(l + i * step, fromLeft[i], *gain, *scaledFullScale);
+            F::WriteLimited(r + i * step, fromRight[i], *gain, *scaledFullScale);
         } else {
-            F::WriteBypassed(l, from[0][i], *gain);
-            F::WriteBypassed(r, from[1][i], *gain);
+            F::WriteBypassed(l + i * step, fromLeft[i], *gain);
+            F::WriteBypassed(r + i * step, fromRight[i], *gain);
         }
     }
 }
