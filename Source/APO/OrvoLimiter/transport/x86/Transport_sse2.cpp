@@ -3,10 +3,10 @@
 // The fused path is the one place where the transport works inside the engine's loop. While no ramp runs, a
 // limited piece is read into the scratch input as everywhere else, but the SSE2 engine loop then converts each
 // frame's output into the host's format itself instead of storing it to the scratch output for a pass of its
-// own: the loop waits on its gain recursion most of the time, and the conversion fills that wait. Measured on
-// this machine, a separate output pass (also in SSE2, four frames per instruction) costs 5-8 % more per frame,
-// which is more than the 10 % the transport may add to the engine. Converting the input inside the loop instead
-// was measured slower than the input pass: every operation there competes with the recursion.
+// own: the loop waits on its gain recursion most of the time, and the conversion fills that wait. Measured with
+// a separate output pass (SSE2 too, four frames per instruction), Process took 1.11-1.13 times the engine's time
+// at 1024 frames instead of 1.03-1.07, over the 1.1 that the transport may cost. Converting the input inside the
+// loop instead was measured slower than the input pass: every operation there competes with the recursion.
 #include "../SampleFormats.h"
 #include "../Variants.h"
 
