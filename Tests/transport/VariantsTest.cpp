@@ -118,6 +118,70 @@ TEST(TransportVariants, ReadersMatchThePlainReaderBitForBit)
     }
 }
 
+#if ORVO_HAVE_SSE2
+// The fused SSE2 runners by name against the plain read-engine-write piece on a twin instance: same output bytes
+// (the samples between the left and right ones of a wider frame untouched), same engine state, piece after piece.
+TEST(TransportVariants, FusedRunnersMatchThePlainPiece)
+{
+    const struct {
+        const char* name;
+        RunPieceFn run;
+        std::uint8_t bits;
+        std::uint8_t interleaved;
+        std::uint8_t channels;
+    } runners[] = {
+        {"RunLimited16Interleaved_sse2", RunLimited16Interleaved_sse2, 16, 1, 2},
+        {"RunLimited16Planar_sse2", RunLimited16Planar_sse2, 16, 0, 2},
+        {"RunLimited16Strided_sse2", RunLimited16Strided_sse2, 16, 1, 3},
+        {"RunLimited24Interleaved_sse2", RunLimited24Interleaved_sse2, 24, 1, 2},
+        {"RunLimited24Planar_sse2", RunLimited24Planar_sse2, 24, 0, 2},
+        {"RunLimited24Strided_sse2", RunLimited24Strided_sse2, 24, 1, 4},
+        {"RunLimitedFloatInterleaved_sse2", RunLimitedFloatInterleaved_sse2, 32, 1, 2},
+        {"RunLimitedFloatPlanar_sse2", RunLimitedFloatPlanar_sse2, 32, 0, 2},
+        {"RunLimitedFloatStrided_sse2", RunLimitedFloatStrided_sse2, 32, 1, 3},
+    };
+    for (const auto& runner : runners) {
+        SCOPED_TRACE(runner.name);
+        LimiterEffect* fused = InitEffect(runner.bits, 2, 1, 44100);
+        LimiterEffect* plainEffect = InitEffect(runner.bits, 2, 1, 44100);
+        ASSERT_TRUE(fused != nullptr && plainEffect != nullptr);
+        ReinitEffect(fused, runner.bits, runner.channels, runner.interleaved, 44100);
+        ReinitEffect(plainEffect, runner.bits, runner.channels, runner.interleaved, 44100);
+        SelectTransport(fused, ISA_SSE2);
+        SelectTransport(plainEffect, ISA_PLAIN);
+        const std::size_t bytes = runner.bits / 8;
+        const std::size_t perBuffer = runner.interleaved ? runner.channels : 1;
+        for (std::uint32_t n : {1u, 5u, 64u, 1024u, 333u, 1024u, 2u}) {
+            SCOPED_TRACE(n);
+            const std::vector<std::uint8_t> in[2] = {RandomSamples(n * perBuffer, bytes, n + 11),
+                                                     RandomSamples(n * perBuffer, bytes, n + 12)};
+            std::vector<std::uint8_t> out[2][2]; // [effect][channel buffer]
+            StereoCursors at[2];
+            for (int e = 0; e < 2; ++e) {
+                out[e][0].assign(n * perBuffer * bytes, 0x5A);
+                out[e][1].assign(n * perBuffer * bytes, 0x5A);
+                at[e].inLeft = in[0].data();
+                at[e].inRight = runner.interleaved ? in[0].data() + bytes : in[1].data();
+                at[e].outLeft = out[e][0].data();
+                at[e].outRight = runner.interleaved ? out[e][0].data() + bytes : out[e][1].data();
+                at[e].stride = runner.interleaved ? runner.channels * bytes : bytes;
+            }
+            runner.run(&at[0], fused, n);
+            RunLimitedPiece(&at[1], plainEffect, n);
+            EXPECT_EQ(out[0][0], out[1][0]);
+            EXPECT_EQ(out[0][1], out[1][1]);
+            for (int c = 0; c < 2; ++c) {
+                const ChannelLimiter& a = fused->engine.channelLimiters[c];
+                const ChannelLimiter& b = plainEffect->engine.channelLimiters[c];
+                EXPECT_EQ(std::memcmp(&a, &b, sizeof(ChannelLimiter)), 0) << "channel " << c;
+            }
+        }
+        Deallocate(fused);
+        Deallocate(plainEffect);
+    }
+}
+#endif
+
 // What an instance's table holds, for every format, layout and runnable instruction set: every operation set,
 // the format's constants, and the engine variant of the set.
 TEST(TransportVariants, EveryTableIsComplete)
