@@ -120,7 +120,15 @@ TEST(Process, IntegerSamplesEnterTheEngineAtFullScaleOne)
             HostBuffer in(test.bits / 8, 2, true, 1), out(test.bits / 8, 2, true, 1);
             in.SetInteger(0, 0, test.sample);
             in.SetInteger(0, 1, test.sample);
-            ASSERT_EQ(Process(in.At(0), out.At(0), effect.get(), 1), RESULT_OK);
+            if (bypassed) {
+                // Bypassed at unit gain the samples are copied as bytes; the reader used while a ramp runs is
+                // the one that carries the unscaled values.
+                StereoCursors at;
+                ASSERT_EQ(ResolveLayout(in.At(0), out.At(0), effect.get(), test.bits / 8, &at), RESULT_OK);
+                effect->transport.readBypassed(&at, 1, effect->scratchIn);
+            } else {
+                ASSERT_EQ(Process(in.At(0), out.At(0), effect.get(), 1), RESULT_OK);
+            }
             const float expected = bypassed ? test.bypassed : test.limiting;
             EXPECT_EQ(Bits(effect->scratchIn[0][0]), Bits(expected));
             EXPECT_EQ(Bits(effect->scratchIn[1][0]), Bits(expected));

@@ -7,8 +7,9 @@
  *     Deallocate on it. Separate instances share nothing, so different streams may run on different threads.
  *   - Real-time safe: Process, SetParam, GetParam and ReinitEffect allocate nothing, free nothing, take no lock,
  *     do no I/O and never touch the floating-point control state. Only InitEffect and Deallocate use the heap.
- *   - Audio is two channels of 16-bit, packed 24-bit (3 bytes) or 32-bit float samples, little-endian, either
- *     interleaved in one buffer or planar (an array of two channel-buffer pointers, left first).
+ *   - Audio is two channels of 16-bit, packed 24-bit (3 bytes) or 32-bit float samples, either interleaved in
+ *     one buffer or planar (an array of two channel-buffer pointers, left first). 16- and 24-bit samples are
+ *     little-endian on every processor (big-endian ones included); floats are in the processor's own order.
  *   - Processing in place (output == input) is allowed in both layouts.
  *   - Latency: the limited output lags the input by ORVO_LATENCY_FRAMES (131) frames in every format; a fresh
  *     or reset instance outputs 131 frames of silence first. Bypassed audio is not delayed.
@@ -23,7 +24,7 @@
  *   - The limiter's tuning is fixed (input gain 4 dB, attack 5 ms, release towards a -0.848 dB ceiling); a
  *     host can only restore it. On 16- and 24-bit output the limited signal is clamped to +-0.99 of full scale.
  *   - Null instance pointers, and null buffer or value pointers where a call needs one, are refused with
- *     ORVO_RESULT_NULL_POINTER (or ignored where a call has no result); nothing is read or written.
+ *     RESULT_NULL_POINTER (or ignored where a call has no result); nothing is read or written.
  *   - Results are bit-exact: every platform and build gives the same output bits for the same input, in the
  *     default floating-point environment. A host thread that enables flush-to-zero or denormals-are-zero gets
  *     different bits wherever subnormal values occur (on the float path, subnormal input samples).
