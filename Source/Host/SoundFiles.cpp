@@ -139,39 +139,23 @@ InputFile::InputFile(const std::string& path) : path_(path)
             file_ = sf_open_fd(STDIN_FILENO, SFM_READ, &info_, SF_FALSE);
         else
             file_ = sf_open(path.c_str(), SFM_READ, &info_);
+        // From a file libsndfile stops MP3 at its length estimate, which for a VBR stream without a Xing header
+        // can be a fraction of the audio; fed as a stream, it decodes to the real end.
+        if (file_ != nullptr && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && !IsStandardStream(path)) {
+            sf_close(file_);
+            file_ = nullptr;
+            info_ = SF_INFO{};
+            pipe_ = true;
+            source = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (source < 0) Fail(path, SystemReason(errno));
+            OpenThroughFeeder(source);
+        }
     } else {
         if (!IsStandardStream(path)) {
             source = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
             if (source < 0) Fail(path, SystemReason(errno));
         }
-        // The first bytes tell the container; libsndfile gets them back through the feeder.
-        char head[12];
-        std::size_t got = 0;
-        while (got < sizeof(head)) {
-            const ssize_t n = read(source, head + got, sizeof(head) - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        head_.assign(head, got);
-        if (const char* container = UnpipeableContainer(head_)) {
-            if (source != STDIN_FILENO) close(source);
-            Fail(path, std::string("cannot read ") + container + " from a pipe; give a file");
-        }
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
-            const int error = errno;
-            if (source != STDIN_FILENO) close(source);
-            Fail(path, SystemReason(error));
-        }
-        fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-        feedOut_ = ends[1];
-        feeder_ = std::thread([this, source] {
-            Feed(source);
-            if (source != STDIN_FILENO) close(source);
-        });
-        file_ = sf_open_fd(ends[0], SFM_READ, &info_, SF_TRUE);
-        if (file_ == nullptr) close(ends[0]);
+        OpenThroughFeeder(source);
     }
     if (file_ == nullptr) {
         const std::string reason = LibraryReason(nullptr);
@@ -191,6 +175,41 @@ InputFile::InputFile(const std::string& path) : path_(path)
         // From a pipe, libsndfile reports the header's count for the containers that record one.
         declared_ = PipeHeaderFrames(info_);
     }
+}
+
+// Reads the first bytes (to name a container libsndfile cannot read from a pipe), then opens libsndfile on a pipe
+// of our own that the feeder thread fills from source.
+void InputFile::OpenThroughFeeder(int source)
+{
+    const std::string& path = path_;
+    // The first bytes tell the container; libsndfile gets them back through the feeder.
+    char head[12];
+    std::size_t got = 0;
+    while (got < sizeof(head)) {
+        const ssize_t n = read(source, head + got, sizeof(head) - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    head_.assign(head, got);
+    if (const char* container = UnpipeableContainer(head_)) {
+        if (source != STDIN_FILENO) close(source);
+        Fail(path, std::string("cannot read ") + container + " from a pipe; give a file");
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        const int error = errno;
+        if (source != STDIN_FILENO) close(source);
+        Fail(path, SystemReason(error));
+    }
+    fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    feedOut_ = ends[1];
+    feeder_ = std::thread([this, source] {
+        Feed(source);
+        if (source != STDIN_FILENO) close(source);
+    });
+    // libsndfile closes the descriptor, on failure too.
+    file_ = sf_open_fd(ends[0], SFM_READ, &info_, SF_TRUE);
 }
 
 InputFile::~InputFile()

@@ -52,6 +52,7 @@ class InputFile {
 
   private:
     void CheckRead() const;
+    void OpenThroughFeeder(int source);
     void Feed(int source);
 
     std::string path_;
