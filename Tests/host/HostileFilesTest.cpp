@@ -47,6 +47,8 @@ const HostileFile FILES[] = {
     {"data_claims_more.wav", "truncated"},
     {"aiff_claims_more.aiff", "truncated"},
     {"au_offset_beyond_end.au", "truncated"},
+    // Cut exactly where a frame starts: the decoder sees a clean end, only the header's count tells.
+    {"flac_cut_at_frame.flac", "truncated"},
     // Odd but readable: limited in full.
     {"bits_7.wav", nullptr},
     {"block_align_1.wav", nullptr},
@@ -58,6 +60,9 @@ const HostileFile FILES[] = {
     {"rate_1.wav", nullptr},
     {"float_non_finite.wav", nullptr},
     {"valid_mono.wav", nullptr},
+    // Comments that quote what libsndfile's log says of size mismatches: text, not a truncation.
+    {"info_should_be.wav", nullptr},
+    {"info_big_number.wav", nullptr},
     {"valid_stereo.wav", nullptr},
 };
 
