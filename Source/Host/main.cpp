@@ -267,8 +267,9 @@ int main(int argc, char** argv)
         "by SIGINT, SIGTERM, SIGHUP and the other terminating signals after removing the unfinished output.\n"
         "A file OUTPUT is written to a temporary file beside it (beside a symbolic link's target) and renamed into "
         "place when complete. A new file gets the permissions the umask gives; a replaced one (--force) keeps its "
-        "mode and, where permitted, its owner. A device, FIFO or - is written into directly; there WAV, AIFF and "
-        "CAF cannot be streamed: use au, flac, ogg, opus or mp3. AIFF and AU refuse audio beyond their 4 GiB size "
+        "mode and, where permitted, its owner. A device, FIFO or - is written into directly; where that cannot "
+        "seek (a pipe), WAV, AIFF and CAF cannot be streamed: use au, flac, ogg, opus or mp3. AIFF and AU refuse "
+        "audio beyond their 4 GiB size "
         "fields; a long WAV becomes RF64. Name a file called - as ./-.");
 
     try {
