@@ -165,6 +165,9 @@ InputFile::InputFile(const std::string& path) : path_(path)
         // message.
         if (reason.find("SF_INFO struct incomplete") != std::string::npos)
             Fail(path, "the header's sample rate or channel count is out of range");
+        // What libsndfile says when its MP3 decoder gives up on data it took for MP3 misleads about a file.
+        if (reason.find("possibly a pipe") != std::string::npos)
+            Fail(path, "Format not recognised (damaged, or not audio libsndfile reads)");
         Fail(path, reason);
     }
 

@@ -6,6 +6,7 @@
 #include <OrvoLimiter.h>
 #include <sndfile.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,26 @@ namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
 
+// The tool's own messages go to the original standard error; the descriptor 2 itself is pointed at /dev/null
+// while the job runs, because decoders inside libsndfile print their own notes there (mpg123's "Illegal
+// Audio-MPEG-Header" lines) and the rule is one clear line per problem.
+int g_errFd = STDERR_FILENO;
+std::FILE* g_err = stderr;
+
+void QuietLibraryMessages()
+{
+    const int original = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (original < 0 || null < 0) return;
+    std::FILE* err = fdopen(original, "w");
+    if (err == nullptr || dup2(null, STDERR_FILENO) < 0) return;
+    close(null);
+    fcntl(original, F_SETFD, FD_CLOEXEC);
+    std::setvbuf(err, nullptr, _IONBF, 0);
+    g_errFd = original;
+    g_err = err;
+}
+
 // The signals that end the process, handled alike: the unfinished output is removed and the process dies of the
 // signal at once, whatever the job's threads are blocked in (a stalled pipe, a slow disk).
 constexpr int TERMINATING_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1,
@@ -29,7 +50,7 @@ extern "C" void OnSignal(int signal)
     g_signal = signal;
     orvo::RemoveUnfinishedOutputs();
     constexpr char message[] = "orvolimit: interrupted\n";
-    const ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
+    const ssize_t ignored = write(g_errFd, message, sizeof(message) - 1);
     (void)ignored;
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -185,16 +206,16 @@ class ProgressLine {
         if (total > 0) {
             const int percent = static_cast<int>(100 * done / total);
             const int filled = percent * 30 / 100;
-            std::fprintf(stderr, "\r[%s%s] %3d%%  %.1f of %.1f s", std::string(filled, '#').c_str(),
+            std::fprintf(g_err, "\r[%s%s] %3d%%  %.1f of %.1f s", std::string(filled, '#').c_str(),
                          std::string(30 - filled, ' ').c_str(), percent, seconds, static_cast<double>(total) / rate);
         } else {
-            std::fprintf(stderr, "\r%.1f s", seconds);
+            std::fprintf(g_err, "\r%.1f s", seconds);
         }
-        std::fflush(stderr);
+        std::fflush(g_err);
     }
     void Clear()
     {
-        if (shown_) std::fprintf(stderr, "\r%60s\r", "");
+        if (shown_) std::fprintf(g_err, "\r%60s\r", "");
         shown_ = false;
     }
 
@@ -206,7 +227,7 @@ class ProgressLine {
 
 [[noreturn]] void ExitForSignal()
 {
-    std::fprintf(stderr, "orvolimit: interrupted\n");
+    std::fprintf(g_err, "orvolimit: interrupted\n");
     const int signal = g_signal;
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -296,10 +317,11 @@ int main(int argc, char** argv)
     options.container = container.empty() ? 0 : orvo::ContainerFromName(container);
     options.sampleFormat = sampleFormat == "keep" ? 0 : orvo::SampleFormatFromName(sampleFormat);
 
+    QuietLibraryMessages();
     InstallSignalHandlers();
     // Standard output may carry the audio; then the summary and the JSON object go to stderr.
-    std::FILE* report = orvo::IsStandardStream(options.output) ? stderr : stdout;
-    const bool showProgress = !quiet && !json && isatty(STDERR_FILENO) != 0;
+    std::FILE* report = orvo::IsStandardStream(options.output) ? g_err : stdout;
+    const bool showProgress = !quiet && !json && isatty(g_errFd) != 0;
     ProgressLine line;
     try {
         if (!demo.empty()) {
@@ -315,14 +337,14 @@ int main(int argc, char** argv)
         line.Clear();
         if (!quiet) {
             for (const auto& warning : summary.warnings)
-                std::fprintf(stderr, "orvolimit: warning: %s\n", warning.c_str());
+                std::fprintf(g_err, "orvolimit: warning: %s\n", warning.c_str());
         }
         if (json)
             PrintJson(report, options, summary);
         else if (!quiet)
             PrintSummary(report, options, summary);
         if (!Flushed(report)) {
-            std::fprintf(stderr, "orvolimit: error: %s: the output was written, but not its summary: %s\n",
+            std::fprintf(g_err, "orvolimit: error: %s: the output was written, but not its summary: %s\n",
                          report == stdout ? "standard output" : "standard error", std::strerror(errno));
             return orvo::EXIT_FILE_ERROR;
         }
@@ -334,14 +356,14 @@ int main(int argc, char** argv)
         line.Clear();
         // A read cut short by the signal is the signal's doing, not a damaged file.
         if (g_signal != 0) ExitForSignal();
-        std::fprintf(stderr, "orvolimit: error: %s\n", e.what());
+        std::fprintf(g_err, "orvolimit: error: %s\n", e.what());
         if (json) {
             PrintJsonError(report, e);
             Flushed(report);
         }
     } catch (const std::exception& e) {
         line.Clear();
-        std::fprintf(stderr, "orvolimit: error: %s: %s\n", options.input.c_str(), e.what());
+        std::fprintf(g_err, "orvolimit: error: %s: %s\n", options.input.c_str(), e.what());
         if (json) {
             PrintJsonError(report, orvo::HostError(options.input, e.what()));
             Flushed(report);

@@ -43,6 +43,8 @@ const HostileFile FILES[] = {
     {"bits_0.wav", "unimplemented format"},
     {"bits_64.wav", "unimplemented format"},
     {"extensible_unknown_subformat.wav", "unimplemented format"},
+    // An MP3 frame sync followed by noise: the decoder's own notes must not reach stderr.
+    {"mp3_sync_then_noise.mp3", "Format not recognised"},
     // Headers that announce more audio than the file holds.
     {"data_claims_more.wav", "truncated"},
     {"aiff_claims_more.aiff", "truncated"},
