@@ -454,7 +454,14 @@ void OutputFile::SetQuality(double quality)
 void OutputFile::FailWrite(int error) const
 {
     if (error == EPIPE) Fail(target_.name, "write failed: the reading end went away (broken pipe)");
-    if (sf_error(file_) != SF_ERR_NO_ERROR && error == 0) Fail(target_.name, "write failed: " + LibraryReason(file_));
+    if (error == 0 && sf_error(file_) != SF_ERR_NO_ERROR) {
+        const std::string reason = LibraryReason(file_);
+        // The Ogg and MP3 encoders report any failure as an unspecified one.
+        if (reason == "Unspecified internal error")
+            Fail(target_.name, "write failed: the encoder gave up without a reason (a full disk or a file-size "
+                               "limit is the usual cause)");
+        Fail(target_.name, "write failed: " + reason);
+    }
     Fail(target_.name, "write failed: " + SystemReason(error != 0 ? error : EIO));
 }
 
