@@ -161,6 +161,7 @@ InputFile::InputFile(const std::string& path) : path_(path)
         const std::string reason = LibraryReason(nullptr);
         Stop();
         if (feeder_.joinable()) feeder_.join();
+        if (mpegFd_ >= 0) close(mpegFd_);
         // libsndfile refuses a header whose rate or channel count is out of range with an internal-sounding
         // message.
         if (reason.find("SF_INFO struct incomplete") != std::string::npos)
@@ -174,7 +175,9 @@ InputFile::InputFile(const std::string& path) : path_(path)
     if (!pipe_) {
         declared_ = HeaderFrames(path, IsStandardStream(path) ? STDIN_FILENO : -1, info_);
         // An MP3's count is libsndfile's estimate, not a header's word (CheckComplete looks at it otherwise).
-        if (declared_ < 0 && info_.frames > 0 && info_.frames != SF_COUNT_MAX && mpegFd_ < 0) declared_ = info_.frames;
+        if (declared_ < 0 && info_.frames > 0 && info_.frames != SF_COUNT_MAX &&
+            (info_.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG)
+            declared_ = info_.frames;
     } else {
         // From a pipe, libsndfile reports the header's count for the containers that record one.
         declared_ = PipeHeaderFrames(info_);
