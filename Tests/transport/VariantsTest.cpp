@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -117,6 +118,64 @@ TEST(TransportVariants, ReadersMatchThePlainReaderBitForBit)
         }
     }
 }
+
+#if ORVO_HAVE_NEON
+// The NEON output passes against the plain limited write: engine values across and beyond the clamp, infinities
+// and NaN (floats), both a full and a faded integer full scale, each output buffer exactly the piece's size.
+TEST(TransportVariants, WritersMatchThePlainWriterByteForByte)
+{
+    const struct {
+        const char* name;
+        WritePieceFn variant;
+        WritePieceFn plain;
+        std::size_t bytes;
+        bool interleaved;
+        std::uint32_t fullScale;
+    } writers[] = {
+        {"WriteLimited16Interleaved_neon", WriteLimited16Interleaved_neon, plain::WritePiece<Pcm16Format, true, 4>, 2,
+         true, 32767u},
+        {"WriteLimited16Planar_neon", WriteLimited16Planar_neon, plain::WritePiece<Pcm16Format, true, 2>, 2, false,
+         32767u},
+        {"WriteLimited24Interleaved_neon", WriteLimited24Interleaved_neon, plain::WritePiece<Pcm24Format, true, 6>, 3,
+         true, 2147483648u},
+        {"WriteLimited24Planar_neon", WriteLimited24Planar_neon, plain::WritePiece<Pcm24Format, true, 3>, 3, false,
+         2147483648u},
+        {"WriteLimitedFloatInterleaved_neon", WriteLimitedFloatInterleaved_neon,
+         plain::WritePiece<Float32Format, true, 8>, 4, true, 1u},
+        {"WriteLimitedFloatPlanar_neon", WriteLimitedFloatPlanar_neon, plain::WritePiece<Float32Format, true, 4>, 4,
+         false, 1u},
+    };
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        for (std::uint32_t n : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 63u, 1024u}) {
+            SCOPED_TRACE(n);
+            std::vector<float> from[2] = {Noise(n, 2.0f, n + 21), Noise(n, 1.2f, n + 22)};
+            for (std::uint32_t i = 0; i < n; i += 5) {
+                const float specials[] = {0.99f, -0.99f, 0x1.fae148p-1f, 1e-7f, -1e-7f, -0.0f, INFINITY, -INFINITY};
+                from[i % 2][i] = specials[(i / 5) % 8];
+            }
+            if (writer.bytes == 4 && n > 2) from[1][2] = NAN;
+            const float* const source[2] = {from[0].data(), from[1].data()};
+            for (std::uint32_t scaled : {writer.fullScale, writer.fullScale / 3}) {
+                const std::size_t size = n * writer.bytes * (writer.interleaved ? 2 : 1);
+                std::vector<std::uint8_t> got[2] = {std::vector<std::uint8_t>(size, 0x5A),
+                                                    std::vector<std::uint8_t>(size, 0x5A)};
+                std::vector<std::uint8_t> want[2] = {got[0], got[1]};
+                StereoCursors at{};
+                at.stride = writer.interleaved ? 2 * writer.bytes : writer.bytes;
+                at.outLeft = got[0].data();
+                at.outRight = writer.interleaved ? got[0].data() + writer.bytes : got[1].data();
+                writer.variant(&at, source, n, 0.7f, scaled);
+                at.outLeft = want[0].data();
+                at.outRight = writer.interleaved ? want[0].data() + writer.bytes : want[1].data();
+                writer.plain(&at, source, n, 0.7f, scaled);
+                EXPECT_EQ(got[0], want[0]);
+                EXPECT_EQ(got[1], want[1]);
+            }
+        }
+    }
+}
+#endif
 
 #if ORVO_HAVE_SSE2
 // The fused SSE2 runners by name against the plain read-engine-write piece on a twin instance: same output bytes

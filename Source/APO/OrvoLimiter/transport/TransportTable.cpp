@@ -67,8 +67,16 @@ void UseNeon(TransportTable* t, std::uint32_t bytes, Layout layout)
         {&ReadLimited24Interleaved_neon, &ReadLimited24Planar_neon},
         {&ReadLimitedFloatInterleaved_neon, &ReadLimitedFloatPlanar_neon},
     };
+    static constexpr WritePieceFn WRITERS[3][2] = {
+        {&WriteLimited16Interleaved_neon, &WriteLimited16Planar_neon},
+        {&WriteLimited24Interleaved_neon, &WriteLimited24Planar_neon},
+        {&WriteLimitedFloatInterleaved_neon, &WriteLimitedFloatPlanar_neon},
+    };
     const int format = bytes == 2 ? 0 : bytes == 3 ? 1 : 2;
-    if (layout != STRIDED) t->readLimited = READERS[format][layout];
+    if (layout != STRIDED) {
+        t->readLimited = READERS[format][layout];
+        t->writeLimited = WRITERS[format][layout];
+    }
 }
 #endif
 

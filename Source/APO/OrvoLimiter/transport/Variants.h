@@ -41,6 +41,18 @@ void ReadLimited24Interleaved_neon(const StereoCursors* at, std::uint32_t n, flo
 void ReadLimited24Planar_neon(const StereoCursors* at, std::uint32_t n, float* const* to);
 void ReadLimitedFloatInterleaved_neon(const StereoCursors* at, std::uint32_t n, float* const* to);
 void ReadLimitedFloatPlanar_neon(const StereoCursors* at, std::uint32_t n, float* const* to);
+void WriteLimited16Interleaved_neon(const StereoCursors* at, const float* const* from, std::uint32_t n, float gain,
+                                    std::uint32_t scaledFullScale);
+void WriteLimited16Planar_neon(const StereoCursors* at, const float* const* from, std::uint32_t n, float gain,
+                               std::uint32_t scaledFullScale);
+void WriteLimited24Interleaved_neon(const StereoCursors* at, const float* const* from, std::uint32_t n, float gain,
+                                    std::uint32_t scaledFullScale);
+void WriteLimited24Planar_neon(const StereoCursors* at, const float* const* from, std::uint32_t n, float gain,
+                               std::uint32_t scaledFullScale);
+void WriteLimitedFloatInterleaved_neon(const StereoCursors* at, const float* const* from, std::uint32_t n, float gain,
+                                       std::uint32_t scaledFullScale);
+void WriteLimitedFloatPlanar_neon(const StereoCursors* at, const float* const* from, std::uint32_t n, float gain,
+                                  std::uint32_t scaledFullScale);
 #endif
 
 // Frames 0 to the returned count (a multiple of 4) can be read in blocks of four frames whose reads, reach bytes

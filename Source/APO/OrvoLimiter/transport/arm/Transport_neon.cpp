@@ -1,5 +1,6 @@
-// AArch64 Advanced SIMD variants: input passes that convert four frames at a time. The host's integer samples
-// are little-endian, as these builds are (see ORVO_HAVE_NEON), so a vector load sees them in order.
+// AArch64 Advanced SIMD variants: input and output passes that convert four frames at a time (the engine runs
+// between them; nothing is fused here). The host's integer samples are little-endian, as these builds are (see
+// ORVO_HAVE_NEON), so a vector load sees them in order.
 #include "../SampleFormats.h"
 #include "../Variants.h"
 
@@ -87,6 +88,101 @@ void BlockFloat(const std::uint8_t* left, const std::uint8_t* right, float32x4_t
     }
 }
 
+float32x4_t Clamp(float32x4_t x)
+{
+    const float32x4_t high = vdupq_n_f32(CLAMP_HIGH);
+    const float32x4_t low = vdupq_n_f32(CLAMP_LOW);
+    const float32x4_t clamped = vbslq_f32(vcgtq_f32(x, high), high, x);
+    return vbslq_f32(vcltq_f32(clamped, low), low, clamped);
+}
+
+// Limited output, four frames at a time, exactly as the format's WriteLimited writes one sample: integers
+// clamped with compares and selects written as ClampOutput's tests are (NEON's min and max differ from them on
+// NaN), times the scaled full scale, truncated toward zero; floats times the gain. Every store is exact-width.
+template <std::size_t STEP>
+void WriteLimited16(const StereoCursors* at, const float* const* from, std::uint32_t n, float gain,
+                    std::uint32_t scaledFullScale)
+{
+    std::uint8_t* const left = at->outLeft;
+    std::uint8_t* const right = STEP == 4 ? left + 2 : at->outRight;
+    const float32x4_t scale = vdupq_n_f32(static_cast<float>(scaledFullScale));
+    const std::uint32_t blocks = n / 4 * 4;
+    for (std::uint32_t i = 0; i < blocks; i += 4) {
+        // The low 16 bits of each value, as Pcm16Bits::Write stores them.
+        const int16x4_t l = vmovn_s32(vcvtq_s32_f32(vmulq_f32(scale, Clamp(vld1q_f32(from[0] + i)))));
+        const int16x4_t r = vmovn_s32(vcvtq_s32_f32(vmulq_f32(scale, Clamp(vld1q_f32(from[1] + i)))));
+        if (STEP == 4) {
+            vst2_s16(reinterpret_cast<std::int16_t*>(left + i * STEP), int16x4x2_t{{l, r}});
+        } else {
+            vst1_s16(reinterpret_cast<std::int16_t*>(left + i * STEP), l);
+            vst1_s16(reinterpret_cast<std::int16_t*>(right + i * STEP), r);
+        }
+    }
+    for (std::uint32_t i = blocks; i < n; ++i) {
+        Pcm16Format::WriteLimited(left + i * STEP, from[0][i], gain, scaledFullScale);
+        Pcm16Format::WriteLimited(right + i * STEP, from[1][i], gain, scaledFullScale);
+    }
+}
+
+// Bytes 1 to 3 of each lane: the low three bytes of the value shifted right by 8, as Pcm24Bits::Write stores it.
+void Store24(std::uint8_t* at, int32x4_t v)
+{
+    static const std::uint8_t PICK[16] = {1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, 255, 255, 255, 255};
+    const uint8x16_t packed = vqtbl1q_u8(vreinterpretq_u8_s32(v), vld1q_u8(PICK));
+    vst1_u8(at, vget_low_u8(packed));
+    vst1q_lane_u32(reinterpret_cast<std::uint32_t*>(at + 8), vreinterpretq_u32_u8(packed), 2);
+}
+
+template <std::size_t STEP>
+void WriteLimited24(const StereoCursors* at, const float* const* from, std::uint32_t n, float gain,
+                    std::uint32_t scaledFullScale)
+{
+    std::uint8_t* const left = at->outLeft;
+    std::uint8_t* const right = STEP == 6 ? left + 3 : at->outRight;
+    const float32x4_t scale = vdupq_n_f32(static_cast<float>(scaledFullScale));
+    const std::uint32_t blocks = n / 4 * 4;
+    for (std::uint32_t i = 0; i < blocks; i += 4) {
+        const int32x4_t l = vcvtq_s32_f32(vmulq_f32(scale, Clamp(vld1q_f32(from[0] + i))));
+        const int32x4_t r = vcvtq_s32_f32(vmulq_f32(scale, Clamp(vld1q_f32(from[1] + i))));
+        if (STEP == 6) {
+            const int32x4x2_t frames = vzipq_s32(l, r); // left, right, left, right
+            Store24(left + i * STEP, frames.val[0]);
+            Store24(left + i * STEP + 12, frames.val[1]);
+        } else {
+            Store24(left + i * STEP, l);
+            Store24(right + i * STEP, r);
+        }
+    }
+    for (std::uint32_t i = blocks; i < n; ++i) {
+        Pcm24Format::WriteLimited(left + i * STEP, from[0][i], gain, scaledFullScale);
+        Pcm24Format::WriteLimited(right + i * STEP, from[1][i], gain, scaledFullScale);
+    }
+}
+
+template <std::size_t STEP>
+void WriteLimitedFloat(const StereoCursors* at, const float* const* from, std::uint32_t n, float gain,
+                       std::uint32_t scaledFullScale)
+{
+    std::uint8_t* const left = at->outLeft;
+    std::uint8_t* const right = STEP == 8 ? left + 4 : at->outRight;
+    const float32x4_t g = vdupq_n_f32(gain);
+    const std::uint32_t blocks = n / 4 * 4;
+    for (std::uint32_t i = 0; i < blocks; i += 4) {
+        const float32x4_t l = vmulq_f32(vld1q_f32(from[0] + i), g);
+        const float32x4_t r = vmulq_f32(vld1q_f32(from[1] + i), g);
+        if (STEP == 8) {
+            vst2q_f32(reinterpret_cast<float*>(left + i * STEP), float32x4x2_t{{l, r}});
+        } else {
+            vst1q_f32(reinterpret_cast<float*>(left + i * STEP), l);
+            vst1q_f32(reinterpret_cast<float*>(right + i * STEP), r);
+        }
+    }
+    for (std::uint32_t i = blocks; i < n; ++i) {
+        Float32Format::WriteLimited(left + i * STEP, from[0][i], gain, scaledFullScale);
+        Float32Format::WriteLimited(right + i * STEP, from[1][i], gain, scaledFullScale);
+    }
+}
+
 } // namespace
 
 void ReadLimited16Interleaved_neon(const StereoCursors* at, std::uint32_t n, float* const* to)
@@ -112,6 +208,37 @@ void ReadLimitedFloatInterleaved_neon(const StereoCursors* at, std::uint32_t n, 
 void ReadLimitedFloatPlanar_neon(const StereoCursors* at, std::uint32_t n, float* const* to)
 {
     ReadLimitedBlocks<Float32Format, 4, 16>(at, n, to, BlockFloat<4>);
+}
+
+void WriteLimited16Interleaved_neon(const StereoCursors* at, const float* const* from, std::uint32_t n, float gain,
+                                    std::uint32_t scaledFullScale)
+{
+    WriteLimited16<4>(at, from, n, gain, scaledFullScale);
+}
+void WriteLimited16Planar_neon(const StereoCursors* at, const float* const* from, std::uint32_t n, float gain,
+                               std::uint32_t scaledFullScale)
+{
+    WriteLimited16<2>(at, from, n, gain, scaledFullScale);
+}
+void WriteLimited24Interleaved_neon(const StereoCursors* at, const float* const* from, std::uint32_t n, float gain,
+                                    std::uint32_t scaledFullScale)
+{
+    WriteLimited24<6>(at, from, n, gain, scaledFullScale);
+}
+void WriteLimited24Planar_neon(const StereoCursors* at, const float* const* from, std::uint32_t n, float gain,
+                               std::uint32_t scaledFullScale)
+{
+    WriteLimited24<3>(at, from, n, gain, scaledFullScale);
+}
+void WriteLimitedFloatInterleaved_neon(const StereoCursors* at, const float* const* from, std::uint32_t n, float gain,
+                                       std::uint32_t scaledFullScale)
+{
+    WriteLimitedFloat<8>(at, from, n, gain, scaledFullScale);
+}
+void WriteLimitedFloatPlanar_neon(const StereoCursors* at, const float* const* from, std::uint32_t n, float gain,
+                                  std::uint32_t scaledFullScale)
+{
+    WriteLimitedFloat<4>(at, from, n, gain, scaledFullScale);
 }
 
 #endif
