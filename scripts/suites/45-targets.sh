@@ -27,7 +27,7 @@ for preset in "${targets[@]}"; do
     log "target $preset"
     build_preset "$preset" orvo_engine_tests
     built=$(date +%s)
-    (cd "$ORVO_ROOT" && ctest --preset "$preset" -L engine -j "$ORVO_JOBS") || die "tests ($preset) failed"
+    (cd "$ORVO_ROOT" && ctest --preset "$preset" -L engine --no-tests=error -j "$ORVO_JOBS") || die "tests ($preset) failed"
     done_at=$(date +%s)
     report+=("$(printf '%-8s build %4ss  tests %4ss' "$preset" $((built - start)) $((done_at - built)))")
 done
