@@ -19,6 +19,8 @@ class InputFile {
 
     const SF_INFO& Info() const { return info_; }
     const std::string& Path() const { return path_; }
+    // For reading metadata; audio is read through Read only.
+    SNDFILE* Handle() const { return file_; }
     // Frames the header announces, or -1 when the input cannot tell (a pipe).
     std::int64_t DeclaredFrames() const;
 
@@ -57,6 +59,8 @@ class OutputFile {
 
     // Closes the file and renames it into place.
     void Commit();
+    // For writing metadata before the first Write.
+    SNDFILE* Handle() const { return file_; }
 
   private:
     void CheckWrite(std::int64_t written, std::int64_t frames) const;

@@ -1,0 +1,78 @@
+#include "TextFiles.h"
+
+#include "HostCore.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace orvo {
+
+namespace {
+
+std::string TemplateBeside(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    return (slash == std::string::npos ? folder + "/" : folder) + ".orvolimit-XXXXXX";
+}
+
+int CreateTemporary(const std::string& path, std::string* tempPath)
+{
+    std::string name = TemplateBeside(path);
+    const int fd = mkstemp(name.data());
+    if (fd < 0) throw HostError(path + ": " + std::strerror(errno));
+    // A new file gets what the umask leaves of 0666, as any other file the user creates.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    *tempPath = name;
+    return fd;
+}
+
+} // namespace
+
+std::FILE* OpenTemporaryText(const std::string& path, std::string* tempPath)
+{
+    const int fd = CreateTemporary(path, tempPath);
+    std::FILE* file = fdopen(fd, "w");
+    if (file == nullptr) {
+        const int error = errno;
+        close(fd);
+        std::remove(tempPath->c_str());
+        throw HostError(path + ": " + std::strerror(error));
+    }
+    return file;
+}
+
+void CommitTemporaryText(std::FILE* file, const std::string& tempPath, const std::string& path)
+{
+    const bool failed = std::ferror(file) != 0;
+    if (std::fclose(file) != 0 || failed) {
+        const int error = errno;
+        std::remove(tempPath.c_str());
+        throw HostError(path + ": " + std::strerror(error != 0 ? error : EIO));
+    }
+    CommitTemporaryName(tempPath, path);
+}
+
+std::string MakeTemporaryName(const std::string& path)
+{
+    std::string name;
+    close(CreateTemporary(path, &name));
+    return name;
+}
+
+void CommitTemporaryName(const std::string& tempPath, const std::string& path)
+{
+    if (std::rename(tempPath.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        std::remove(tempPath.c_str());
+        throw HostError(path + ": " + std::strerror(error));
+    }
+}
+
+} // namespace orvo
