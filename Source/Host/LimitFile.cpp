@@ -407,15 +407,24 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     if (rf64) written.format = (outInfo.format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
     // Read before the audio; the chunk data must outlive the output's closing.
     const Metadata metadata = ReadMetadata(input.Handle());
+    // Reading chunk data moves libsndfile's file position; the audio starts over at the first frame.
+    if (info.seekable && sf_seek(input.Handle(), 0, SEEK_SET) != 0)
+        throw HostError(options.input + ": cannot return to the audio after reading its metadata");
     OutputFile output(options.output, written, options.force, rf64);
     // Aligned output keeps every marker on its sample; the raw stream is later by the library's delay.
     const std::int64_t shift = options.raw && !options.bypass ? LATENCY : 0;
-    summary.metadataDropped = WriteMetadata(output.Handle(), metadata, shift);
+    summary.metadataDropped = WriteMetadata(output.Handle(), written.format, metadata, shift);
 
     Measures measures;
+    // A rate libebur128 refuses (a few hertz) leaves the file unmetered, not unlimited.
     if (options.meter) {
-        measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate);
-        measures.output = std::make_unique<LoudnessMeter>(info.channels, info.samplerate);
+        try {
+            measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate);
+            measures.output = std::make_unique<LoudnessMeter>(info.channels, info.samplerate);
+        } catch (const HostError&) {
+            measures.input.reset();
+            measures.output.reset();
+        }
     }
     summary.outputIntegerBits = IntegerBits(outInfo.format);
     measures.clips = std::make_unique<ClipCounter>(summary.outputIntegerBits);

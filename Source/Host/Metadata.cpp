@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
-#include <set>
 
 namespace orvo {
 
@@ -13,18 +12,6 @@ namespace {
 // libsndfile's cue record for any count: the count, then the points at the alignment a struct of them has.
 using OneCue = SF_CUES_VAR(1);
 constexpr std::size_t CUE_POINTS_OFFSET = offsetof(OneCue, cue_points);
-
-// Chunks that libsndfile writes (or rewrites) itself from the audio, the format and the items above.
-const std::set<std::string>& ManagedChunks()
-{
-    static const std::set<std::string> ids = {
-        "RIFF", "RIFX", "RF64", "WAVE", "fmt ", "data", "fact", "LIST", "INFO", "bext", "cart", "cue ", "smpl",
-        "inst", "PEAK", "ds64", "JUNK", "junk", "PAD ", "FLLR", "filr", "FORM", "AIFF", "AIFC", "COMM", "SSND",
-        "MARK", "INST", "NAME", "AUTH", "ANNO", "(c) ", "COMT", "FVER", "CHAN", "chan", "desc", "free", "kuki",
-        "pakt", "acid", "levl", "minf", "elm1", "regn", "umid", "olym", "IDVX", "ID3 ", "id3 ", "iXML", "SAXL",
-        "basc", "APPL", "ump ", "labl", "note", "ltxt", "adtl", "plst", "exif", "DISP", "MIDI"};
-    return ids;
-}
 
 } // namespace
 
@@ -66,22 +53,14 @@ Metadata ReadMetadata(SNDFILE* input)
 
     if (sf_command(input, SFC_GET_INSTRUMENT, &m.instrument, sizeof(m.instrument)) == SF_TRUE) m.hasInstrument = true;
 
-    for (SF_CHUNK_ITERATOR* it = sf_get_chunk_iterator(input, nullptr); it != nullptr;
-         it = sf_next_chunk_iterator(it)) {
-        SF_CHUNK_INFO info{};
-        if (sf_get_chunk_size(it, &info) != SF_ERR_NO_ERROR) continue;
-        const std::string id(info.id, std::min<unsigned>(info.id_size, 4));
-        if (id.size() != 4 || ManagedChunks().count(id) != 0) continue;
-        std::vector<char> data(info.datalen);
-        info.data = data.data();
-        if (sf_get_chunk_data(it, &info) != SF_ERR_NO_ERROR) continue;
-        m.chunks.emplace_back(id, std::move(data));
-    }
     return m;
 }
 
-std::vector<std::string> WriteMetadata(SNDFILE* output, const Metadata& m, std::int64_t shiftFrames)
+std::vector<std::string> WriteMetadata(SNDFILE* output, int format, const Metadata& m, std::int64_t shiftFrames)
 {
+    // libsndfile accepts cue points and loop data for any file but writes them into WAV only.
+    const int major = format & SF_FORMAT_TYPEMASK;
+    const bool markers = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX;
     std::vector<std::string> dropped;
     auto shifted = [shiftFrames](std::uint32_t position) {
         const std::int64_t moved = static_cast<std::int64_t>(position) + shiftFrames;
@@ -106,12 +85,15 @@ std::vector<std::string> WriteMetadata(SNDFILE* output, const Metadata& m, std::
     }
 
     if (!m.broadcast.empty()) {
+        // libsndfile takes no record shorter than its fixed-size one.
         std::vector<char> bext = m.broadcast;
+        bext.resize(std::max(bext.size(), sizeof(SF_BROADCAST_INFO)));
         if (sf_command(output, SFC_SET_BROADCAST_INFO, bext.data(), static_cast<int>(bext.size())) != SF_TRUE)
             dropped.push_back("bext");
     }
     if (!m.cart.empty()) {
         std::vector<char> cart = m.cart;
+        cart.resize(std::max(cart.size(), sizeof(SF_CART_INFO)));
         if (sf_command(output, SFC_SET_CART_INFO, cart.data(), static_cast<int>(cart.size())) != SF_TRUE)
             dropped.push_back("cart");
     }
@@ -126,7 +108,7 @@ std::vector<std::string> WriteMetadata(SNDFILE* output, const Metadata& m, std::
             point.sample_offset = shifted(point.sample_offset);
             std::memcpy(buffer.data() + offset + i * sizeof(SF_CUE_POINT), &point, sizeof(point));
         }
-        if (sf_command(output, SFC_SET_CUE, buffer.data(), static_cast<int>(buffer.size())) != SF_TRUE)
+        if (!markers || sf_command(output, SFC_SET_CUE, buffer.data(), static_cast<int>(buffer.size())) != SF_TRUE)
             dropped.push_back(std::to_string(m.cues.size()) + (m.cues.size() == 1 ? " cue point" : " cue points"));
     }
     if (m.hasInstrument) {
@@ -135,7 +117,7 @@ std::vector<std::string> WriteMetadata(SNDFILE* output, const Metadata& m, std::
             instrument.loops[i].start = shifted(instrument.loops[i].start);
             instrument.loops[i].end = shifted(instrument.loops[i].end);
         }
-        if (sf_command(output, SFC_SET_INSTRUMENT, &instrument, sizeof(instrument)) != SF_TRUE)
+        if (!markers || sf_command(output, SFC_SET_INSTRUMENT, &instrument, sizeof(instrument)) != SF_TRUE)
             dropped.push_back("loop/instrument data");
     }
     for (const auto& [id, data] : m.chunks) {

@@ -20,18 +20,18 @@ struct Metadata {
     std::vector<SF_CUE_POINT> cues;
     bool hasInstrument = false;
     SF_INSTRUMENT instrument{};
-    // Chunks libsndfile does not interpret itself, by four-character id, with their data.
+    // Chunks libsndfile does not interpret itself, by four-character id, with their data (not read yet).
     std::vector<std::pair<std::string, std::vector<char>>> chunks;
 };
 
 // Everything of the above that input holds.
 Metadata ReadMetadata(SNDFILE* input);
 
-// Writes metadata to output (opened for writing, nothing written yet), with every sample position (cue points,
-// loop points, bext's time reference stays a time of day and is kept as it is) moved later by shiftFrames.
-// Returns a short description of each item the output's container could not take ("bext", "cue points", ...),
-// in the order they were tried. The chunk data in metadata must stay alive until output is closed.
-std::vector<std::string> WriteMetadata(SNDFILE* output, const Metadata& metadata, std::int64_t shiftFrames);
+// Writes metadata to output (opened for writing with the libsndfile format `format`, nothing written yet), with every
+// sample position (cue points, loop points, bext's time reference stays a time of day and is kept as it is) moved later
+// by shiftFrames. Returns a short description of each item the output's container could not take ("bext", "cue points",
+// ...), in the order they were tried. The chunk data in metadata must stay alive until output is closed.
+std::vector<std::string> WriteMetadata(SNDFILE* output, int format, const Metadata& metadata, std::int64_t shiftFrames);
 
 } // namespace orvo
 

@@ -101,10 +101,9 @@ double TruePeakDb(const orvo::LimitSummary& s)
 void PrintJson(const orvo::LimitOptions& options, const orvo::LimitSummary& s, const std::string& check)
 {
     const double duration = static_cast<double>(s.frames) / s.sampleRate;
-    std::string dropped = "[";
+    std::string dropped;
     for (const auto& item : s.metadataDropped)
-        dropped += (dropped.size() > 1 ? ", " : "") + JsonString(item);
-    dropped += "]";
+        dropped += (dropped.empty() ? "" : ", ") + item;
     std::printf("{\"input\": %s, \"output\": %s, \"output_format\": %s, \"sample_path\": %s, "
                 "\"bypass\": %s, \"latency_compensated\": %s, \"frames\": %lld, \"sample_rate\": %d, "
                 "\"channels\": %d, \"duration_seconds\": %s, \"input_peak_dbfs\": %s, \"output_peak_dbfs\": %s, "
@@ -116,7 +115,7 @@ void PrintJson(const orvo::LimitOptions& options, const orvo::LimitSummary& s, c
                 s.sampleRate, s.channels, JsonNumber(duration).c_str(), JsonNumber(DbOrNan(s.inputPeak)).c_str(),
                 JsonNumber(DbOrNan(s.outputPeak)).c_str(), JsonNumber(s.maxGainReductionDb).c_str(),
                 JsonLoudness("input", s.inputLoudness).c_str(), JsonLoudness("output", s.outputLoudness).c_str(),
-                static_cast<long long>(s.clippedSamples), dropped.c_str(), check.c_str(),
+                static_cast<long long>(s.clippedSamples), JsonString(dropped).c_str(), check.c_str(),
                 JsonNumber(s.elapsedSeconds).c_str(), JsonNumber(duration / s.elapsedSeconds).c_str());
 }
 
@@ -363,10 +362,10 @@ int main(int argc, char** argv)
                "below it.\n"
                "Loudness (LUFS, LU) and true peak (dBTP) are measured with libebur128 on input and output; samples "
                "at or clipped to full scale of an integer output are counted.\n"
-               "Exit status: 0 success, 1 bad command line (or a batch that would write one output twice), 2 file "
-               "or processing error (in a batch: any file failed; the others are still written), 3 an output's "
-               "true peak is above --check-true-peak; killed by SIGINT or SIGTERM after removing unfinished "
-               "outputs.\n"
+               "Exit status: 0 success, 1 bad command line, 2 file or processing error (in a batch: any file "
+               "failed; the others are still written), 3 an output's true peak is above --check-true-peak; a batch "
+               "that would write one output twice is a bad command line; killed by SIGINT or SIGTERM after "
+               "removing unfinished outputs.\n"
                "The output is written to a temporary file beside OUTPUT and renamed into place when complete.");
 
     bool checkTruePeak = false;
@@ -378,7 +377,7 @@ int main(int argc, char** argv)
         if (!demo.empty() && !files.empty()) throw CLI::ValidationError("--make-demo", "takes no INPUT or OUTPUT");
         if (demo.empty()) {
             if (outputDir.empty() && files.size() != 2)
-                throw CLI::ValidationError("give INPUT OUTPUT, or INPUT... -o DIR");
+                throw CLI::ValidationError("INPUT and OUTPUT are required (or INPUT... -o DIR)");
             if (!outputDir.empty() && files.empty()) throw CLI::ValidationError("-o DIR needs at least one INPUT");
             if (outputDir.empty() && (recursive || !plotDir.empty()))
                 throw CLI::ValidationError(recursive ? "-r" : "--plot-dir", "needs -o DIR");
