@@ -45,7 +45,7 @@ GainTrace::GainTrace(int sampleRate, double idleGain, bool measured, const std::
     if (!csvPath_.empty()) {
         csv_ = OpenTemporaryText(csvPath_, &csvTemp_);
         if (std::fputs("time_s,input_peak_dbfs,output_peak_dbfs,gain_reduction_db\n", csv_) < 0)
-            throw HostError(csvPath_ + ": " + std::strerror(errno));
+            throw HostError(csvPath_, std::strerror(errno));
     }
 }
 
@@ -116,7 +116,7 @@ void GainTrace::CloseWindow()
             line += gr;
         }
         line += '\n';
-        if (std::fputs(line.c_str(), csv_) < 0) throw HostError(csvPath_ + ": " + std::strerror(errno));
+        if (std::fputs(line.c_str(), csv_) < 0) throw HostError(csvPath_, std::strerror(errno));
     }
     if (keepEnvelope_) AddToEnvelope(window_);
     const std::int64_t next = window_.firstFrame + window_.frames;

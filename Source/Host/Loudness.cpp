@@ -22,7 +22,7 @@ LoudnessMeter::LoudnessMeter(int channels, int sampleRate) : state_(std::make_un
 {
     state_->meter = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(sampleRate),
                                  EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
-    if (state_->meter == nullptr) throw HostError("the loudness meter could not be created");
+    if (state_->meter == nullptr) throw HostError("loudness meter", "could not be created");
     // One channel is a centre channel: the full weight, as the reference meters treat mono.
     if (channels == 1) ebur128_set_channel(state_->meter, 0, EBUR128_CENTER);
 }

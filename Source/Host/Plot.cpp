@@ -290,7 +290,7 @@ void Check(cairo_status_t status, const std::string& path, const std::string& te
 {
     if (status == CAIRO_STATUS_SUCCESS) return;
     std::remove(temp.c_str());
-    throw HostError(path + ": cannot draw the plot (" + cairo_status_to_string(status) + ")");
+    throw HostError(path, std::string("cannot draw the plot (") + cairo_status_to_string(status) + ")");
 }
 
 } // namespace
@@ -304,7 +304,7 @@ bool IsPlotPath(const std::string& path)
 void WritePlot(const std::string& path, const std::vector<EnvelopeColumn>& envelope, const PlotRequest& request)
 {
     const bool svg = Extension(path) == "svg";
-    if (!svg && Extension(path) != "png") throw HostError(path + ": a plot is written as .png or .svg");
+    if (!svg && Extension(path) != "png") throw HostError(path, "a plot is written as .png or .svg");
     const std::string temp = MakeTemporaryName(path);
     {
         std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(

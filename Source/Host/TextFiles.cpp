@@ -24,7 +24,7 @@ int CreateTemporary(const std::string& path, std::string* tempPath)
 {
     std::string name = TemplateBeside(path);
     const int fd = mkstemp(name.data());
-    if (fd < 0) throw HostError(path + ": " + std::strerror(errno));
+    if (fd < 0) throw HostError(path, std::strerror(errno));
     // A new file gets what the umask leaves of 0666, as any other file the user creates.
     const mode_t mask = umask(0);
     umask(mask);
@@ -43,7 +43,7 @@ std::FILE* OpenTemporaryText(const std::string& path, std::string* tempPath)
         const int error = errno;
         close(fd);
         std::remove(tempPath->c_str());
-        throw HostError(path + ": " + std::strerror(error));
+        throw HostError(path, std::strerror(error));
     }
     return file;
 }
@@ -54,7 +54,7 @@ void CommitTemporaryText(std::FILE* file, const std::string& tempPath, const std
     if (std::fclose(file) != 0 || failed) {
         const int error = errno;
         std::remove(tempPath.c_str());
-        throw HostError(path + ": " + std::strerror(error != 0 ? error : EIO));
+        throw HostError(path, std::strerror(error != 0 ? error : EIO));
     }
     CommitTemporaryName(tempPath, path);
 }
@@ -71,7 +71,7 @@ void CommitTemporaryName(const std::string& tempPath, const std::string& path)
     if (std::rename(tempPath.c_str(), path.c_str()) != 0) {
         const int error = errno;
         std::remove(tempPath.c_str());
-        throw HostError(path + ": " + std::strerror(error));
+        throw HostError(path, std::strerror(error));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "HostCore.h"
 #include "LimiterGains.h"
 #include "Plot.h"
+#include "SoundFiles.h"
 
 #include <CLI/CLI.hpp>
 #include <OrvoLimiter.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -24,9 +26,20 @@ namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
 
+// The signals that end the process, handled alike: the unfinished output is removed and the process dies of the
+// signal at once, whatever the job's threads are blocked in (a stalled pipe, a slow disk).
+constexpr int TERMINATING_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1,
+                                       SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
+
 extern "C" void OnSignal(int signal)
 {
     g_signal = signal;
+    orvo::RemoveUnfinishedOutputs();
+    constexpr char message[] = "orvolimit: interrupted\n";
+    const ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
+    (void)ignored;
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
 }
 
 void InstallSignalHandlers()
@@ -34,10 +47,14 @@ void InstallSignalHandlers()
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // Past a file-size limit a write should fail and be cleaned up like any other, not kill the process.
+    for (const int signal : TERMINATING_SIGNALS)
+        sigaddset(&action.sa_mask, signal);
+    for (const int signal : TERMINATING_SIGNALS)
+        sigaction(signal, &action, nullptr);
+    // Past a file-size limit a write should fail and be cleaned up like any other, not kill the process; a reader
+    // that went away shows up as a failed write (EPIPE) with a clear message and exit status 2.
     std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 std::string Decibels(double linear)
@@ -56,20 +73,62 @@ std::string JsonNumber(double value)
     return text;
 }
 
+// Length of the well-formed UTF-8 sequence at text[i], or 0.
+std::size_t Utf8Length(const std::string& text, std::size_t i)
+{
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    std::size_t n = 0;
+    std::uint32_t code = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        code = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    if ((n == 3 && code < 0x800) || (n == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// File names are bytes: a byte that is not part of valid UTF-8 is written as the lone surrogate U+DC80+byte
+// (Python's "surrogateescape"), so that the JSON stays valid and the name can be recovered exactly.
 std::string JsonString(const std::string& text)
 {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char escape[8];
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escape[8];
+        } else if (c < 0x20 || c == 0x7F) {
             std::snprintf(escape, sizeof(escape), "\\u%04x", c);
             out += escape;
-        } else {
+        } else if (c < 0x80) {
             out += static_cast<char>(c);
+        } else if (const std::size_t n = Utf8Length(text, i)) {
+            out.append(text, i, n);
+            i += n;
+            continue;
+        } else {
+            std::snprintf(escape, sizeof(escape), "\\u%04x", 0xDC00 + c);
+            out += escape;
         }
+        ++i;
     }
     return out + "\"";
 }
@@ -98,25 +157,32 @@ double TruePeakDb(const orvo::LimitSummary& s)
     return s.outputLoudness.truePeak > 0.0 ? 20.0 * std::log10(s.outputLoudness.truePeak) : -HUGE_VAL;
 }
 
-void PrintJson(const orvo::LimitOptions& options, const orvo::LimitSummary& s, const std::string& check)
+void PrintJson(std::FILE* to, const orvo::LimitOptions& options, const orvo::LimitSummary& s, const std::string& check)
 {
     const double duration = static_cast<double>(s.frames) / s.sampleRate;
     std::string dropped;
     for (const auto& item : s.metadataDropped)
         dropped += (dropped.empty() ? "" : ", ") + item;
-    std::printf("{\"input\": %s, \"output\": %s, \"output_format\": %s, \"sample_path\": %s, "
-                "\"bypass\": %s, \"latency_compensated\": %s, \"frames\": %lld, \"sample_rate\": %d, "
-                "\"channels\": %d, \"duration_seconds\": %s, \"input_peak_dbfs\": %s, \"output_peak_dbfs\": %s, "
-                "\"max_gain_reduction_db\": %s%s%s, \"clipped_samples\": %lld, \"metadata_dropped\": %s%s, "
-                "\"elapsed_seconds\": %s, \"speed_x_realtime\": %s}\n",
-                JsonString(options.input).c_str(), JsonString(options.output).c_str(),
-                JsonString(orvo::FormatName(s.outputFormat)).c_str(), JsonString(orvo::SamplePathName(s.path)).c_str(),
-                options.bypass ? "true" : "false", options.raw ? "false" : "true", static_cast<long long>(s.frames),
-                s.sampleRate, s.channels, JsonNumber(duration).c_str(), JsonNumber(DbOrNan(s.inputPeak)).c_str(),
-                JsonNumber(DbOrNan(s.outputPeak)).c_str(), JsonNumber(s.maxGainReductionDb).c_str(),
-                JsonLoudness("input", s.inputLoudness).c_str(), JsonLoudness("output", s.outputLoudness).c_str(),
-                static_cast<long long>(s.clippedSamples), JsonString(dropped).c_str(), check.c_str(),
-                JsonNumber(s.elapsedSeconds).c_str(), JsonNumber(duration / s.elapsedSeconds).c_str());
+    std::fprintf(to,
+                 "{\"input\": %s, \"output\": %s, \"output_format\": %s, \"sample_path\": %s, "
+                 "\"bypass\": %s, \"latency_compensated\": %s, \"frames\": %lld, \"sample_rate\": %d, "
+                 "\"channels\": %d, \"duration_seconds\": %s, \"input_peak_dbfs\": %s, \"output_peak_dbfs\": %s, "
+                 "\"max_gain_reduction_db\": %s%s%s, \"clipped_samples\": %lld, \"metadata_dropped\": %s%s, "
+                 "\"elapsed_seconds\": %s, \"speed_x_realtime\": %s}\n",
+                 JsonString(options.input).c_str(), JsonString(options.output).c_str(),
+                 JsonString(orvo::FormatName(s.outputFormat)).c_str(), JsonString(orvo::SamplePathName(s.path)).c_str(),
+                 options.bypass ? "true" : "false", options.raw ? "false" : "true", static_cast<long long>(s.frames),
+                 s.sampleRate, s.channels, JsonNumber(duration).c_str(), JsonNumber(DbOrNan(s.inputPeak)).c_str(),
+                 JsonNumber(DbOrNan(s.outputPeak)).c_str(), JsonNumber(s.maxGainReductionDb).c_str(),
+                 JsonLoudness("input", s.inputLoudness).c_str(), JsonLoudness("output", s.outputLoudness).c_str(),
+                 static_cast<long long>(s.clippedSamples), JsonString(dropped).c_str(), check.c_str(),
+                 JsonNumber(s.elapsedSeconds).c_str(), JsonNumber(duration / s.elapsedSeconds).c_str());
+}
+
+void PrintJsonError(std::FILE* to, const orvo::HostError& error)
+{
+    std::fprintf(to, "{\"error\": %s, \"file\": %s}\n", JsonString(error.reason).c_str(),
+                 JsonString(error.file).c_str());
 }
 
 std::string Lufs(double value)
@@ -127,42 +193,42 @@ std::string Lufs(double value)
     return text;
 }
 
-void PrintLoudness(const char* side, const orvo::LoudnessReport& r)
+void PrintLoudness(std::FILE* to, const char* side, const orvo::LoudnessReport& r)
 {
     if (!r.measured) return;
-    std::printf("  %-6s loudness %s (range %.1f LU), true peak %s dBTP\n", side, Lufs(r.integratedLufs).c_str(),
-                r.rangeLu, Decibels(r.truePeak).c_str());
+    std::fprintf(to, "  %-6s loudness %s (range %.1f LU), true peak %s dBTP\n", side, Lufs(r.integratedLufs).c_str(),
+                 r.rangeLu, Decibels(r.truePeak).c_str());
 }
 
-void PrintSummary(const orvo::LimitOptions& options, const orvo::LimitSummary& s)
+void PrintSummary(std::FILE* to, const orvo::LimitOptions& options, const orvo::LimitSummary& s)
 {
     const double duration = static_cast<double>(s.frames) / s.sampleRate;
-    std::printf("%s -> %s (%s)\n", options.input.c_str(), options.output.c_str(),
-                orvo::FormatName(s.outputFormat).c_str());
+    std::fprintf(to, "%s -> %s (%s)\n", options.input.c_str(), options.output.c_str(),
+                 orvo::FormatName(s.outputFormat).c_str());
     const char* path = s.path == orvo::SamplePath::Int16   ? "16-bit"
                        : s.path == orvo::SamplePath::Int24 ? "packed 24-bit"
                                                            : "float";
-    std::printf("  duration        %.3f s (%lld frames, %d Hz, %s, %s path%s)\n", duration,
-                static_cast<long long>(s.frames), s.sampleRate, s.channels == 1 ? "mono" : "stereo", path,
-                options.bypass ? ", bypassed" : "");
-    std::printf("  input peak      %s dBFS\n", Decibels(s.inputPeak).c_str());
-    std::printf("  output peak     %s dBFS\n", Decibels(s.outputPeak).c_str());
-    PrintLoudness("input", s.inputLoudness);
-    PrintLoudness("output", s.outputLoudness);
-    std::printf("  gain reduction  %.2f dB at most (below the limiter's %s dB input gain)\n", s.maxGainReductionDb,
-                Decibels(orvo::IdleGain()).c_str());
+    std::fprintf(to, "  duration        %.3f s (%lld frames, %d Hz, %s, %s path%s)\n", duration,
+                 static_cast<long long>(s.frames), s.sampleRate, s.channels == 1 ? "mono" : "stereo", path,
+                 options.bypass ? ", bypassed" : "");
+    std::fprintf(to, "  input peak      %s dBFS\n", Decibels(s.inputPeak).c_str());
+    std::fprintf(to, "  output peak     %s dBFS\n", Decibels(s.outputPeak).c_str());
+    PrintLoudness(to, "input", s.inputLoudness);
+    PrintLoudness(to, "output", s.outputLoudness);
+    std::fprintf(to, "  gain reduction  %.2f dB at most (below the limiter's %s dB input gain)\n", s.maxGainReductionDb,
+                 Decibels(orvo::IdleGain()).c_str());
     const std::string kind = s.outputIntegerBits > 0 ? std::to_string(s.outputIntegerBits) + "-bit" : "float";
     if (s.clippedSamples > 0)
-        std::printf("  full scale      %lld sample%s clipped to full scale in the %s output\n",
-                    static_cast<long long>(s.clippedSamples), s.clippedSamples == 1 ? "" : "s", kind.c_str());
+        std::fprintf(to, "  full scale      %lld sample%s clipped to full scale in the %s output\n",
+                     static_cast<long long>(s.clippedSamples), s.clippedSamples == 1 ? "" : "s", kind.c_str());
     if (!s.metadataDropped.empty()) {
         std::string items;
         for (const auto& item : s.metadataDropped)
             items += (items.empty() ? "" : ", ") + item;
-        std::printf("  metadata        dropped (the output's container cannot hold it): %s\n", items.c_str());
+        std::fprintf(to, "  metadata        dropped (the output's container cannot hold it): %s\n", items.c_str());
     }
     if (s.elapsedSeconds > 0.0)
-        std::printf("  speed           %.0fx real time (%.2f s)\n", duration / s.elapsedSeconds, s.elapsedSeconds);
+        std::fprintf(to, "  speed           %.0fx real time (%.2f s)\n", duration / s.elapsedSeconds, s.elapsedSeconds);
 }
 
 // Redraws one status line on stderr at most ten times a second, starting only once the job has taken half a
@@ -207,6 +273,12 @@ class ProgressLine {
     std::_Exit(128 + signal);
 }
 
+// Whether everything printed to to reached it (a full disk, a closed pipe).
+bool Flushed(std::FILE* to)
+{
+    return std::fflush(to) == 0 && std::ferror(to) == 0;
+}
+
 // Everything one file's run needs besides its paths.
 struct RunSettings {
     orvo::LimitOptions base;
@@ -239,6 +311,8 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
            const volatile std::sig_atomic_t* cancel, const orvo::ProgressCallback& progress)
 {
     orvo::LimitOptions options = settings.base;
+    // Standard output may carry the audio; then the summary and the JSON object go to stderr.
+    std::FILE* report = orvo::IsStandardStream(output) ? stderr : stdout;
     options.input = input;
     options.output = output;
     options.keepEnvelope = !plot.empty();
@@ -260,26 +334,35 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
         std::string check;
         if (settings.checkTruePeak) check = std::string(", \"true_peak_over\": ") + (over ? "true" : "false");
         std::lock_guard<std::mutex> lock(g_print);
+        if (!settings.quiet) {
+            for (const auto& warning : summary.warnings)
+                std::fprintf(stderr, "orvolimit: warning: %s\n", warning.c_str());
+        }
         if (settings.json)
-            PrintJson(options, summary, check);
+            PrintJson(report, options, summary, check);
         else if (!settings.quiet)
-            PrintSummary(options, summary);
+            PrintSummary(report, options, summary);
         if (over)
             std::fprintf(stderr, "orvolimit: error: %s: true peak %s dBTP is above the limit of %+.2f dBTP\n",
                          output.c_str(), Decibels(summary.outputLoudness.truePeak).c_str(), settings.truePeakLimitDb);
-        std::fflush(stdout);
+        if (!Flushed(report)) {
+            std::fprintf(stderr, "orvolimit: error: %s: the output was written, but not its summary: %s\n",
+                         report == stdout ? "standard output" : "standard error", std::strerror(errno));
+            return orvo::EXIT_FILE_ERROR;
+        }
         return over ? orvo::EXIT_TRUE_PEAK : 0;
     } catch (const orvo::Interrupted&) {
         throw;
     } catch (const std::exception& e) {
         if (cancel != nullptr && *cancel != 0) throw orvo::Interrupted();
-        const bool located = dynamic_cast<const orvo::HostError*>(&e) != nullptr;
-        const std::string message = located ? e.what() : input + ": " + e.what();
+        const auto* located = dynamic_cast<const orvo::HostError*>(&e);
+        const orvo::HostError error = located != nullptr ? *located : orvo::HostError(input, e.what());
         std::lock_guard<std::mutex> lock(g_print);
-        std::fprintf(stderr, "orvolimit: error: %s\n", message.c_str());
-        if (settings.json)
-            std::printf("{\"error\": %s, \"file\": %s}\n", JsonString(message).c_str(), JsonString(input).c_str());
-        std::fflush(stdout);
+        std::fprintf(stderr, "orvolimit: error: %s\n", error.what());
+        if (settings.json) {
+            PrintJsonError(report, error);
+            Flushed(report);
+        }
         return orvo::EXIT_FILE_ERROR;
     }
 }
@@ -307,7 +390,8 @@ int main(int argc, char** argv)
     int jobs = cpus > 0 ? static_cast<int>(cpus) : 1;
 
     app.add_option("FILES", files,
-                   "INPUT OUTPUT for one file, or INPUT... with -o DIR (audio files libsndfile reads; mono or stereo)")
+                   "INPUT OUTPUT for one file, or INPUT... with -o DIR (audio files libsndfile reads; mono or stereo); "
+                   "- as INPUT reads standard input, as OUTPUT writes standard output")
         ->type_name("INPUT [OUTPUT]");
     app.add_option("-o,--output-dir", outputDir,
                    "limit every INPUT into DIR under its own name (with -t, that container's extension)")
@@ -321,20 +405,23 @@ int main(int argc, char** argv)
     app.add_flag("-n,--dry-run", dryRun, "list what would be written (INPUT -> OUTPUT), write nothing");
     app.add_option("--path", path,
                    "library sample path: auto (16-bit PCM -> 16, 24-bit PCM -> 24, else float), "
-                   "16, 24 or float")
+                   "16, 24 or float (float input is rounded to the path's integers and clipped at full scale)")
         ->check(CLI::IsMember({"auto", "16", "24", "float"}));
     app.add_flag("--raw", options.raw,
                  "keep the limiter's " + std::to_string(ORVO_LATENCY_FRAMES) +
                      "-frame delay (output = the delayed stream, same length as the input; markers move with it)");
     app.add_flag("--bypass", options.bypass, "run the limiter bypassed, for A/B comparison");
-    app.add_flag("-f,--force", options.force, "replace an existing OUTPUT");
+    app.add_flag("-f,--force", options.force, "replace an existing OUTPUT file");
     app.add_option("-t,--container", container,
-                   "output container: wav, w64, rf64, aiff, caf, flac, ogg, mp3, au "
+                   "output container: wav, w64, rf64, aiff, caf, flac, ogg (Vorbis), opus, mp3, au "
                    "(default: from OUTPUT's extension, else the input's)");
     app.add_option("-b,--sample-format", sampleFormat,
                    "output samples: keep (the input's, or the nearest the container holds), 16, 24, 32, float, "
                    "double")
         ->check(CLI::IsMember({"keep", "16", "24", "32", "float", "double"}));
+    app.add_option("--quality", options.quality, "lossy outputs (mp3, ogg, opus): 0 smallest to 1 best")
+        ->check(CLI::Range(0.0, 1.0))
+        ->default_str("0.9");
     app.add_option("--check-true-peak", settings.truePeakLimitDb,
                    "exit with status 3 when an output's true peak is above DBTP (the audio is written all the same)")
         ->type_name("DBTP");
@@ -349,7 +436,8 @@ int main(int argc, char** argv)
         ->type_name("FILE");
     app.add_flag("-q,--quiet", settings.quiet, "print nothing but errors (and the --json objects)");
     app.add_flag("--json", settings.json,
-                 "print each file's summary as one JSON object per line on stdout; a batch ends with a totals object");
+                 "print each file's summary, or its error, as one JSON object per line on stdout (on stderr when "
+                 "OUTPUT is -); a batch ends with a totals object");
     app.add_option("--make-demo", demo, "write a few seconds of loud drums and bass (48 kHz 24-bit WAV) to FILE")
         ->type_name("FILE");
     app.set_version_flag("--version", std::string("orvolimit ") + std::to_string(ORVO_VERSION_MAJOR) + "." +
@@ -362,11 +450,15 @@ int main(int argc, char** argv)
                "below it.\n"
                "Loudness (LUFS, LU) and true peak (dBTP) are measured with libebur128 on input and output; samples "
                "at or clipped to full scale of an integer output are counted.\n"
-               "Exit status: 0 success, 1 bad command line, 2 file or processing error (in a batch: any file "
-               "failed; the others are still written), 3 an output's true peak is above --check-true-peak; a batch "
-               "that would write one output twice is a bad command line; killed by SIGINT or SIGTERM after "
-               "removing unfinished outputs.\n"
-               "The output is written to a temporary file beside OUTPUT and renamed into place when complete.");
+               "Exit status: 0 success, 1 bad command line, 2 file or processing error (a closed output pipe too; in "
+               "a batch: any file failed, the others are still written), 3 an output's true peak is above "
+               "--check-true-peak; a batch that would write one output twice is a bad command line; killed by "
+               "SIGINT, SIGTERM, SIGHUP and the other terminating signals after removing the unfinished outputs.\n"
+               "A file OUTPUT is written to a temporary file beside it (beside a symbolic link's target) and renamed "
+               "into place when complete. A new file gets the permissions the umask gives; a replaced one (--force) "
+               "keeps its mode and, where permitted, its owner. A device, FIFO or - is written into directly; there "
+               "WAV, AIFF and CAF cannot be streamed: use au, flac, ogg, opus or mp3. AIFF and AU refuse audio beyond "
+               "their 4 GiB size fields; a long WAV becomes RF64. Name a file called - as ./-.");
 
     bool checkTruePeak = false;
     try {
