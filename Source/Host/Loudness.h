@@ -17,7 +17,10 @@ struct LoudnessFigures {
     double truePeak = 0.0;   // linear, 4x oversampled (libebur128's true-peak meter)
 };
 
-// Meters a mono or stereo stream at one sample rate. Not thread-safe; one meter per stream.
+// Meters a mono or stereo stream at one sample rate. The measuring runs on worker threads of its own (loudness
+// on one, each channel's true peak on another: libebur128's true peak costs several times its loudness), fed
+// with copies of the samples through a small fixed pool, so the caller only copies. Add and Figures are called
+// from one thread.
 class LoudnessMeter {
   public:
     LoudnessMeter(int channels, int sampleRate);
@@ -31,10 +34,12 @@ class LoudnessMeter {
     void Add(const int* samples, std::int64_t frames);
     void Add(const float* samples, std::int64_t frames);
 
-    LoudnessFigures Figures() const;
+    // Waits for the workers to measure everything added; call once, after the last Add.
+    LoudnessFigures Figures();
 
   private:
     struct State;
+    template <class T> void Queue(const T* samples, std::int64_t frames, float scale);
     std::unique_ptr<State> state_;
     int channels_;
 };
