@@ -173,20 +173,34 @@ class Drawing {
         cairo_rectangle(cr_, r.x, r.y, r.w, r.h);
         cairo_clip(cr_);
         const int columns = static_cast<int>(r.w);
-        for (int pass = 0; pass < 2; ++pass) {
-            if (pass == 0)
-                cairo_set_source_rgb(cr_, 0.93, 0.62, 0.35); // input
-            else
-                cairo_set_source_rgb(cr_, 0.16, 0.38, 0.70); // output
+        // The output filled, the input as its outline on top: the limited output is mostly louder than the
+        // input (the input gain), so a filled input would hide behind it.
+        cairo_set_source_rgb(cr_, 0.16, 0.38, 0.70);
+        for (int px = 0; px < columns; ++px) {
+            EnvelopeColumn column;
+            if (!ColumnAt(px, r.w, &column)) continue;
+            const double peak = column.outputPeak[channel];
+            if (!(peak > 0.0)) continue;
+            const double y0 = yOf(peak), y1 = yOf(-peak);
+            cairo_rectangle(cr_, r.x + px, y0, 1.0, std::max(1.0, y1 - y0));
+        }
+        cairo_fill(cr_);
+        cairo_set_source_rgb(cr_, 0.93, 0.55, 0.20);
+        cairo_set_line_width(cr_, 1.2);
+        for (const double sign : {1.0, -1.0}) {
+            bool drawing = false;
             for (int px = 0; px < columns; ++px) {
                 EnvelopeColumn column;
                 if (!ColumnAt(px, r.w, &column)) continue;
-                const double peak = pass == 0 ? column.inputPeak[channel] : column.outputPeak[channel];
-                if (!(peak > 0.0)) continue;
-                const double y0 = yOf(peak), y1 = yOf(-peak);
-                cairo_rectangle(cr_, r.x + px, y0, 1.0, std::max(1.0, y1 - y0));
+                const double y = yOf(sign * column.inputPeak[channel]);
+                if (drawing) {
+                    cairo_line_to(cr_, r.x + px + 0.5, y);
+                } else {
+                    cairo_move_to(cr_, r.x + px + 0.5, y);
+                    drawing = true;
+                }
             }
-            cairo_fill(cr_);
+            cairo_stroke(cr_);
         }
         cairo_restore(cr_);
         HLine(r, yOf(1.0), 0.1, 0.1, 0.1, false);
@@ -258,7 +272,7 @@ class Drawing {
         struct Item {
             const char* name;
             double red, green, blue;
-        } items[] = {{"input", 0.93, 0.62, 0.35},
+        } items[] = {{"input", 0.93, 0.55, 0.20},
                      {"output", 0.16, 0.38, 0.70},
                      {"gain reduction", 0.55, 0.15, 0.55},
                      {"ceiling", 0.85, 0.1, 0.1}};
