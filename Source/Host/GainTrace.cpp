@@ -53,7 +53,7 @@ GainTrace::~GainTrace()
 {
     if (csv_ != nullptr) {
         std::fclose(csv_);
-        std::remove(csvTemp_.c_str());
+        DiscardTemporary(csvTemp_);
     }
 }
 

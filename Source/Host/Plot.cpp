@@ -303,7 +303,7 @@ class Drawing {
 void Check(cairo_status_t status, const std::string& path, const std::string& temp)
 {
     if (status == CAIRO_STATUS_SUCCESS) return;
-    std::remove(temp.c_str());
+    DiscardTemporary(temp);
     throw HostError(path, std::string("cannot draw the plot (") + cairo_status_to_string(status) + ")");
 }
 

@@ -132,6 +132,10 @@ bool StreamsWithoutSeeking(int format);
 // Removes every temporary output file still being written. Async-signal-safe: for a handler that then ends the
 // process by the signal, whatever the job's threads are blocked in.
 void RemoveUnfinishedOutputs() noexcept;
+// Enters a temporary file of another kind (a picture, a trace) in the table RemoveUnfinishedOutputs reads; returns
+// its slot (-1 when the table is full), for ReleaseTemporary once it is renamed or removed.
+int RegisterTemporary(const std::string& path);
+void ReleaseTemporary(int slot);
 
 } // namespace orvo
 

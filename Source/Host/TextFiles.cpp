@@ -1,6 +1,7 @@
 #include "TextFiles.h"
 
 #include "HostCore.h"
+#include "SoundFiles.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,32 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace orvo {
 
 namespace {
+
+// Slots in the table the signal handler empties, by temporary path.
+std::mutex g_slotsMutex;
+std::map<std::string, int> g_slots;
+
+void Track(const std::string& tempPath)
+{
+    const int slot = RegisterTemporary(tempPath);
+    std::lock_guard<std::mutex> lock(g_slotsMutex);
+    g_slots[tempPath] = slot;
+}
+
+void Untrack(const std::string& tempPath) noexcept
+{
+    std::lock_guard<std::mutex> lock(g_slotsMutex);
+    const auto it = g_slots.find(tempPath);
+    if (it == g_slots.end()) return;
+    ReleaseTemporary(it->second);
+    g_slots.erase(it);
+}
 
 std::string TemplateBeside(const std::string& path)
 {
@@ -30,6 +53,7 @@ int CreateTemporary(const std::string& path, std::string* tempPath)
     umask(mask);
     fchmod(fd, 0666 & ~mask);
     *tempPath = name;
+    Track(name);
     return fd;
 }
 
@@ -42,7 +66,7 @@ std::FILE* OpenTemporaryText(const std::string& path, std::string* tempPath)
     if (file == nullptr) {
         const int error = errno;
         close(fd);
-        std::remove(tempPath->c_str());
+        DiscardTemporary(*tempPath);
         throw HostError(path, std::strerror(error));
     }
     return file;
@@ -53,7 +77,7 @@ void CommitTemporaryText(std::FILE* file, const std::string& tempPath, const std
     const bool failed = std::ferror(file) != 0;
     if (std::fclose(file) != 0 || failed) {
         const int error = errno;
-        std::remove(tempPath.c_str());
+        DiscardTemporary(tempPath);
         throw HostError(path, std::strerror(error != 0 ? error : EIO));
     }
     CommitTemporaryName(tempPath, path);
@@ -70,9 +94,16 @@ void CommitTemporaryName(const std::string& tempPath, const std::string& path)
 {
     if (std::rename(tempPath.c_str(), path.c_str()) != 0) {
         const int error = errno;
-        std::remove(tempPath.c_str());
+        DiscardTemporary(tempPath);
         throw HostError(path, std::strerror(error));
     }
+    Untrack(tempPath);
+}
+
+void DiscardTemporary(const std::string& tempPath) noexcept
+{
+    std::remove(tempPath.c_str());
+    Untrack(tempPath);
 }
 
 } // namespace orvo

@@ -1,5 +1,5 @@
 // Side files (trace, plot) written the way the audio output is: into a temporary file beside the destination,
-// renamed into place once complete, so a failed run leaves no half file.
+// renamed into place once complete, so a failed or interrupted run leaves no half file.
 #ifndef ORVO_HOST_TEXT_FILES_H
 #define ORVO_HOST_TEXT_FILES_H
 
@@ -16,6 +16,8 @@ void CommitTemporaryText(std::FILE* file, const std::string& tempPath, const std
 std::string MakeTemporaryName(const std::string& path);
 // Renames tempPath onto path; removes tempPath on failure. Throws HostError.
 void CommitTemporaryName(const std::string& tempPath, const std::string& path);
+// Removes an unfinished temporary file.
+void DiscardTemporary(const std::string& tempPath) noexcept;
 
 } // namespace orvo
 

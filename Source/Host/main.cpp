@@ -400,7 +400,7 @@ int main(int argc, char** argv)
                  "an INPUT directory gives the audio files under it; DIR mirrors its tree");
     app.add_option("-j,--jobs", jobs,
                    "files limited at once (default: the number of CPUs, " + std::to_string(jobs) + ")")
-        ->check(CLI::Range(1, 1024));
+        ->check(CLI::Range(1, 256));
     app.add_flag("--fail-fast", failFast, "stop the batch at the first file that fails");
     app.add_flag("-n,--dry-run", dryRun, "list what would be written (INPUT -> OUTPUT), write nothing");
     app.add_option("--path", path,

@@ -3,8 +3,15 @@
 #include "host/HostHarness.h"
 #include "support/Signals.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <algorithm>
 #include <array>
@@ -158,6 +165,34 @@ TEST(HostBatch, ConflictingOutputsAreRefusedBeforeAnythingRuns)
         EXPECT_NE(run.err.find("orvolimit: error: "), std::string::npos) << run.err;
         EXPECT_FALSE(Exists(dir / "out")) << args[1];
     }
+}
+
+// A signal during a batch removes every unfinished output, the trace's too. The input is a pipe, so the tool is
+// certainly still at work when the signal comes.
+TEST(HostBatch, SignalRemovesEveryUnfinishedFile)
+{
+    TempDir dir;
+    mkdir((dir / "out").c_str(), 0755);
+    WriteAudio(dir / "source.wav", WAV24, 2, 48000, Program(2 * 48000, 9));
+    const std::string source = ReadBytes(dir / "source.wav");
+    ASSERT_EQ(mkfifo((dir / "pipe.wav").c_str(), 0644), 0);
+    int outFd = -1;
+    int errFd = -1;
+    const pid_t pid =
+        StartTool({"--trace", dir / "out/trace.csv", dir / "pipe.wav", "-o", dir / "out"}, {}, &outFd, &errFd);
+    const int pipe = open((dir / "pipe.wav").c_str(), O_WRONLY);
+    ASSERT_GE(pipe, 0);
+    ASSERT_EQ(write(pipe, source.data(), source.size() / 2), static_cast<ssize_t>(source.size() / 2));
+    // Wait for both temporary files (a guard against hanging, not a timing condition).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ListDir(dir / "out").size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ListDir(dir / "out").size(), 2u);
+    kill(pid, SIGTERM);
+    close(pipe);
+    const RunResult result = Wait(pid, outFd, errFd);
+    EXPECT_EQ(result.signal, SIGTERM) << result.err;
+    EXPECT_EQ(ListDir(dir / "out"), std::vector<std::string>{});
 }
 
 TEST(HostBatch, DryRunListsAndWritesNothing)
