@@ -240,13 +240,13 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
                           done > 0.0 ? FormatClock(eta).c_str() : "--:--");
             line = text;
         }
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
+        std::fputs(line.c_str(), options.progressTo);
+        std::fflush(options.progressTo);
         shown = true;
     }
     for (auto& thread : threads)
         thread.join();
-    if (shown) std::fprintf(stderr, "\r%70s\r", "");
+    if (shown) std::fprintf(options.progressTo, "\r%70s\r", "");
 
     totals.written = written;
     totals.failed = failed;

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -44,7 +45,8 @@ bool IsAudioFileName(const std::string& name);
 struct BatchOptions {
     int jobs = 1;
     bool failFast = false;
-    bool showProgress = false;                          // the one progress line on stderr
+    bool showProgress = false;                          // the one progress line
+    std::FILE* progressTo = stderr;                     // where it is drawn
     const volatile std::sig_atomic_t* signal = nullptr; // non-zero: stop everything
 };
 

@@ -54,6 +54,7 @@ class InputFile {
 
   private:
     void CheckRead() const;
+    void OpenThroughFeeder(int source);
     void Feed(int source);
 
     std::string path_;
