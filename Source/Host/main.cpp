@@ -238,10 +238,15 @@ void PrintSummary(std::FILE* to, const orvo::LimitOptions& options, const orvo::
     PrintLoudness(to, "output", s.outputLoudness);
     std::fprintf(to, "  gain reduction  %.2f dB at most (below the limiter's %s dB input gain)\n", s.maxGainReductionDb,
                  Decibels(orvo::IdleGain()).c_str());
-    const std::string kind = s.outputIntegerBits > 0 ? std::to_string(s.outputIntegerBits) + "-bit" : "float";
+    const int subtype = s.outputFormat & SF_FORMAT_SUBMASK;
+    const std::string kind = s.outputIntegerBits > 0 ? std::to_string(s.outputIntegerBits) + "-bit"
+                             : subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE ? "float"
+                                                                                         : "lossy";
+    // A float output holds what is beyond full scale; an integer one clips it there.
     if (s.clippedSamples > 0)
-        std::fprintf(to, "  full scale      %lld sample%s clipped to full scale in the %s output\n",
-                     static_cast<long long>(s.clippedSamples), s.clippedSamples == 1 ? "" : "s", kind.c_str());
+        std::fprintf(to, "  full scale      %lld sample%s %s in the %s output\n",
+                     static_cast<long long>(s.clippedSamples), s.clippedSamples == 1 ? "" : "s",
+                     s.outputIntegerBits > 0 ? "clipped to full scale" : "at or beyond full scale", kind.c_str());
     if (!s.metadataDropped.empty()) {
         std::string items;
         for (const auto& item : s.metadataDropped)
