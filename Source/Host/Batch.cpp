@@ -244,13 +244,23 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
                           done > 0.0 ? FormatClock(eta).c_str() : "--:--");
             line = text;
         }
-        std::fputs(line.c_str(), options.progressTo);
-        std::fflush(options.progressTo);
+        {
+            std::unique_lock<std::mutex> print;
+            if (options.printLock != nullptr) print = std::unique_lock<std::mutex>(*options.printLock);
+            std::fputs(line.c_str(), options.progressTo);
+            std::fflush(options.progressTo);
+            if (options.lineShown != nullptr) *options.lineShown = true;
+        }
         shown = true;
     }
     for (auto& thread : threads)
         thread.join();
-    if (shown) std::fprintf(options.progressTo, "\r%70s\r", "");
+    if (shown) {
+        std::unique_lock<std::mutex> print;
+        if (options.printLock != nullptr) print = std::unique_lock<std::mutex>(*options.printLock);
+        std::fprintf(options.progressTo, "\r%70s\r", "");
+        if (options.lineShown != nullptr) *options.lineShown = false;
+    }
 
     totals.written = written;
     totals.failed = failed;

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -315,6 +316,13 @@ struct RunSettings {
 };
 
 std::mutex g_print;
+// Whether the batch's progress line stands on the terminal; printing under g_print clears it first.
+std::atomic<bool> g_lineShown{false};
+
+void ClearProgressLine()
+{
+    if (g_lineShown.exchange(false)) std::fprintf(g_err, "\r%70s\r", "");
+}
 
 std::string Caption(const orvo::LimitSummary& s)
 {
@@ -360,6 +368,7 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
         std::string check;
         if (settings.checkTruePeak) check = std::string(", \"true_peak_over\": ") + (over ? "true" : "false");
         std::lock_guard<std::mutex> lock(g_print);
+        ClearProgressLine();
         if (!settings.quiet) {
             for (const auto& warning : summary.warnings)
                 std::fprintf(g_err, "orvolimit: warning: %s\n", warning.c_str());
@@ -384,6 +393,7 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
         const auto* located = dynamic_cast<const orvo::HostError*>(&e);
         const orvo::HostError error = located != nullptr ? *located : orvo::HostError(input, e.what());
         std::lock_guard<std::mutex> lock(g_print);
+        ClearProgressLine();
         std::fprintf(g_err, "orvolimit: error: %s\n", error.what());
         if (settings.json) {
             PrintJsonError(report, error);
@@ -596,6 +606,8 @@ int main(int argc, char** argv)
     batch.showProgress = terminal;
     batch.signal = &g_signal;
     batch.progressTo = g_err;
+    batch.printLock = &g_print;
+    batch.lineShown = &g_lineShown;
     const orvo::BatchTotals totals = orvo::RunBatch(
         items, batch,
         [&settings](const orvo::BatchItem& item, const volatile std::sig_atomic_t* cancel,
@@ -607,6 +619,7 @@ int main(int argc, char** argv)
                 if (!folder.empty()) std::filesystem::create_directories(folder, error);
                 if (error) {
                     std::lock_guard<std::mutex> lock(g_print);
+                    ClearProgressLine();
                     std::fprintf(g_err, "orvolimit: error: %s: %s\n", folder.c_str(), error.message().c_str());
                     if (settings.json)
                         std::printf("{\"error\": %s, \"file\": %s}\n",
