@@ -592,6 +592,7 @@ int main(int argc, char** argv)
         try {
             const int status = RunOne(settings, items[0].input, items[0].output, items[0].plot, &g_signal, progress);
             line.Clear();
+            if (!items[0].plot.empty()) orvo::ReleaseDrawingCaches();
             return status;
         } catch (const orvo::Interrupted&) {
             line.Clear();
@@ -631,6 +632,7 @@ int main(int argc, char** argv)
             return RunOne(settings, item.input, item.output, item.plot, cancel, progress);
         });
     if (totals.interrupted) ExitForSignal();
+    if (!plotDir.empty() || !plot.empty()) orvo::ReleaseDrawingCaches();
     if (settings.json) {
         std::printf("{\"totals\": true, \"files\": %d, \"written\": %d, \"failed\": %d, \"true_peak_over\": %d, "
                     "\"not_run\": %d, \"elapsed_seconds\": %s, \"exit_status\": %d}\n",
