@@ -150,16 +150,16 @@ InputFile::InputFile(const std::string& path) : path_(path)
             file_ = sf_open_fd(STDIN_FILENO, SFM_READ, &info_, SF_FALSE);
         else
             file_ = sf_open(path.c_str(), SFM_READ, &info_);
-        // From a file libsndfile stops MP3 at its length estimate, which for a VBR stream without a Xing header
-        // can be a fraction of the audio; fed as a stream, it decodes to the real end.
+        // libsndfile stops an MP3 at its length estimate, which for a VBR stream without a Xing header can be
+        // a fraction of the audio; reopened on a descriptor of our own, how far the decoder got tells
+        // (CheckComplete). Fed through a pipe it would decode to the end, but libsndfile 1.2's MP3 reader then
+        // reads outside its buffer.
         if (file_ != nullptr && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && !IsStandardStream(path)) {
             sf_close(file_);
-            file_ = nullptr;
             info_ = SF_INFO{};
-            pipe_ = true;
-            source = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (source < 0) Fail(path, SystemReason(errno));
-            OpenThroughFeeder(source);
+            mpegFd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (mpegFd_ < 0) Fail(path, SystemReason(errno));
+            file_ = sf_open_fd(mpegFd_, SFM_READ, &info_, SF_FALSE);
         }
     } else {
         if (!IsStandardStream(path)) {
@@ -172,6 +172,7 @@ InputFile::InputFile(const std::string& path) : path_(path)
         const std::string reason = LibraryReason(nullptr);
         Stop();
         if (feeder_.joinable()) feeder_.join();
+        if (mpegFd_ >= 0) close(mpegFd_);
         // libsndfile refuses a header whose rate or channel count is out of range with an internal-sounding
         // message.
         if (reason.find("SF_INFO struct incomplete") != std::string::npos)
@@ -184,7 +185,10 @@ InputFile::InputFile(const std::string& path) : path_(path)
 
     if (!pipe_) {
         declared_ = HeaderFrames(path, IsStandardStream(path) ? STDIN_FILENO : -1, info_);
-        if (declared_ < 0 && info_.frames > 0 && info_.frames != SF_COUNT_MAX) declared_ = info_.frames;
+        // An MP3's count is libsndfile's estimate, not a header's word (CheckComplete looks at it otherwise).
+        if (declared_ < 0 && info_.frames > 0 && info_.frames != SF_COUNT_MAX &&
+            (info_.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG)
+            declared_ = info_.frames;
     } else {
         // From a pipe, libsndfile reports the header's count for the containers that record one.
         declared_ = PipeHeaderFrames(info_);
@@ -231,6 +235,7 @@ InputFile::~InputFile()
     Stop();
     if (feeder_.joinable()) feeder_.join();
     if (file_ != nullptr) sf_close(file_);
+    if (mpegFd_ >= 0) close(mpegFd_);
 }
 
 void InputFile::Stop()
@@ -315,6 +320,17 @@ std::int64_t InputFile::Read(float* samples, std::int64_t frames)
 void InputFile::CheckComplete(std::int64_t framesRead) const
 {
     if (feedError_ != 0) Fail(path_, "read failed: " + SystemReason(feedError_));
+    // A complete MP3 is read to its last byte (tags included); a decoder that stopped well before stopped at
+    // libsndfile's estimate of the length.
+    struct stat st {};
+    if (mpegFd_ >= 0 && fstat(mpegFd_, &st) == 0) {
+        const off_t at = lseek(mpegFd_, 0, SEEK_CUR);
+        if (at >= 0 && at + 512 < st.st_size)
+            Fail(path_, "the MP3 stream goes on past the " + std::to_string(framesRead) +
+                            " frames libsndfile estimates (a VBR file without a Xing header, " +
+                            std::to_string(100 * at / st.st_size) +
+                            " % read); convert it to WAV or FLAC first, e.g. with ffmpeg");
+    }
     if (declared_ >= 0 && framesRead < declared_)
         Fail(path_, "truncated: the audio ends after " + std::to_string(framesRead) + " of the " +
                         std::to_string(declared_) + " frames its header announces");

@@ -100,6 +100,13 @@ pid_t StartTool(const std::vector<std::string>& args, const RunOptions& options,
             if (to < 0 || dup2(to, STDOUT_FILENO) < 0) _exit(126);
         }
         if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
+#ifdef ORVO_LSAN_SUPPRESSIONS
+        // Under the sanitizers: leaks inside third-party encoders are theirs (see the file).
+        const char* lsan = std::getenv("LSAN_OPTIONS");
+        const std::string suppress = std::string(lsan != nullptr ? lsan : "") +
+                                     ":suppressions=" + ORVO_LSAN_SUPPRESSIONS + ":print_suppressions=0";
+        setenv("LSAN_OPTIONS", suppress.c_str(), 1);
+#endif
         if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) _exit(126);
         if (options.asNobody && geteuid() == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(126);

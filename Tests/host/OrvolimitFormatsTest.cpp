@@ -183,22 +183,40 @@ TEST(HostAudio, ContainerFromOptionExtensionOrInput)
     }
 }
 
-// Lossy input into a container that cannot hold its encoding falls back to the nearest PCM or float it can; a
-// VBR MP3 without a Xing header is decoded to its real end (libsndfile's length estimate from a file is 17 %).
-TEST(HostAudio, Mp3InputIsReadWholeAndWrittenAsFloat)
+// Lossy input into a container that cannot hold its encoding falls back to the nearest PCM or float it can.
+TEST(HostAudio, Mp3InputIntoWavIsWrittenAsFloat)
 {
     TempDir dir;
-    const std::string mp3 = std::string(ORVO_HOSTILE_DIR) + "/vbr_without_xing.mp3";
-    const RunResult run = RunTool({"-q", mp3, dir / "out.wav"});
+    WriteAudio(dir / "in.wav", WAV16, 2, 48000, Program(2 * 30000, 4));
+    ASSERT_EQ(RunTool({"-q", "--bypass", dir / "in.wav", dir / "in.mp3"}).exitCode, 0);
+    const RunResult run = RunTool({"-q", dir / "in.mp3", dir / "out.wav"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const Audio out = ReadAudio(dir / "out.wav", 32);
     // Written without knowing its length: RF64 that became plain (extensible) WAV on closing.
     EXPECT_TRUE((out.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV ||
                 (out.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX);
     EXPECT_EQ(out.info.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
-    // The count ffmpeg decodes too.
-    EXPECT_EQ(out.info.frames, 195840);
-    EXPECT_EQ(ReadAudio(mp3, 32).info.frames, 34579) << "libsndfile's estimate changed; the fixture shows less";
+    EXPECT_EQ(out.info.frames, ReadAudio(dir / "in.mp3", 32).info.frames);
+}
+
+// libsndfile stops a VBR MP3 without a Xing header at its length estimate (here 17 % of the stream, where
+// ffmpeg decodes 195840 frames): refused with the reason, never written cut short.
+TEST(HostAudio, AnMp3LongerThanLibsndfilesEstimateIsRefused)
+{
+    TempDir dir;
+    const std::string mp3 = std::string(ORVO_HOSTILE_DIR) + "/vbr_without_xing.mp3";
+    ASSERT_EQ(ReadAudio(mp3, 32).info.frames, 34579) << "libsndfile's estimate changed; the fixture shows less";
+    const RunResult run = RunTool({"-q", mp3, dir / "out.wav"});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err.rfind("orvolimit: error: " + mp3 +
+                                ": the MP3 stream goes on past the 34579 frames libsndfile estimates (a VBR file "
+                                "without a Xing header, ",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_NE(run.err.find(" % read); convert it to WAV or FLAC first"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{});
 }
 
 // Lossy outputs are encoded at the chosen quality (high by default), not at the encoder's own choice.

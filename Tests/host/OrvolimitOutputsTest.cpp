@@ -281,6 +281,27 @@ TEST(HostStreams, DashReadsStandardInputAndWritesStandardOutput)
     out = ReadAudio(dir / "received.flac", 16);
     EXPECT_EQ(FirstDifference(out.samples, expected), -1);
 
+    // /dev/stdout and /proc/self/fd/1 are the open standard output, written into: a pipe takes a streaming
+    // container, a regular file any (and stays the same file).
+    for (const char* name : {"/dev/stdout", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(name);
+        run = RunTool({"-q", "-t", "au", dir / "in.wav", name});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        WriteFile(dir / "received.au", run.out);
+        EXPECT_EQ(FirstDifference(ReadAudio(dir / "received.au", 16).samples, expected), -1);
+        RunOptions toFile;
+        toFile.stdoutPath = dir / "stdout.wav";
+        WriteFile(dir / "stdout.wav", "");
+        struct stat before {};
+        ASSERT_EQ(stat((dir / "stdout.wav").c_str(), &before), 0);
+        run = RunTool({"-q", dir / "in.wav", name}, toFile);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        struct stat after {};
+        ASSERT_EQ(stat((dir / "stdout.wav").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(FirstDifference(ReadAudio(dir / "stdout.wav", 16).samples, expected), -1);
+    }
+
     // A file named "-".
     RunOptions inDir;
     inDir.workDir = dir.Path();
