@@ -1,0 +1,38 @@
+# Every option orvolimit --help lists must appear in the man page, so the page cannot fall behind the tool.
+#   cmake -DTOOL=<orvolimit> -DPAGE=<orvolimit.1> -P CheckManPage.cmake
+execute_process(COMMAND ${TOOL} --help RESULT_VARIABLE status OUTPUT_VARIABLE help)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${TOOL} --help failed (${status})")
+endif()
+file(READ ${PAGE} page)
+# roff writes a hyphen as \- ; the page's text is compared with those turned back into plain hyphens.
+string(REPLACE "\\-" "-" page "${page}")
+
+string(REPLACE "\n" ";" lines "${help}")
+set(options)
+foreach(line IN LISTS lines)
+  # An option line starts with its names in the first columns; wrapped descriptions are indented further.
+  if(line MATCHES "^ ? ? ? ?(-[^ ]+)")
+    string(REPLACE "," ";" names "${CMAKE_MATCH_1}")
+    foreach(name IN LISTS names)
+      string(REGEX MATCH "^-[-A-Za-z0-9]+" name "${name}")
+      list(APPEND options ${name})
+    endforeach()
+  endif()
+endforeach()
+list(LENGTH options count)
+if(count LESS 5)
+  message(FATAL_ERROR "found only [${options}] in ${TOOL} --help; has its layout changed?")
+endif()
+
+set(missing)
+foreach(option IN LISTS options)
+  string(REGEX REPLACE "([.+*?^$()[\\]|])" "\\\\\\1" pattern "${option}")
+  if(NOT page MATCHES "(^|[^-A-Za-z0-9])${pattern}([^-A-Za-z0-9]|$)")
+    list(APPEND missing ${option})
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "options of orvolimit --help missing from ${PAGE}: ${missing}")
+endif()
+message(STATUS "all ${count} options of orvolimit --help are in the man page")
