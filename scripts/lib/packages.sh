@@ -24,4 +24,4 @@ ORVO_BENCH_PACKAGES=(libbenchmark-dev libsndfile1-dev)
 ORVO_BENCH_TIMING_PACKAGES=(python3 hyperfine time)
 
 # The Debian package: building it with CPack, and checking its contents.
-ORVO_DEB_PACKAGES=(dpkg-dev file lintian)
+ORVO_DEB_PACKAGES=(dpkg-dev lintian)
