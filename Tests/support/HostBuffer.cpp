@@ -69,7 +69,7 @@ void HostBuffer::SetInteger(std::size_t frame, int channel, std::int32_t value)
         p[b] = static_cast<std::uint8_t>((bits >> (8 * b)) & 0xFFu);
 }
 
-std::int32_t HostBuffer::Integer(std::size_t frame, int channel)
+std::int32_t HostBuffer::Integer(std::size_t frame, int channel) const
 {
     const std::uint8_t* p = Sample(frame, channel);
     std::uint32_t bits = 0;
@@ -84,7 +84,7 @@ void HostBuffer::SetFloat(std::size_t frame, int channel, float value)
     std::memcpy(Sample(frame, channel), &value, sizeof(value));
 }
 
-float HostBuffer::Float(std::size_t frame, int channel)
+float HostBuffer::Float(std::size_t frame, int channel) const
 {
     float value;
     std::memcpy(&value, Sample(frame, channel), sizeof(value));

@@ -30,15 +30,16 @@ class HostBuffer {
     // The same from interleaved stereo pairs (left, right, left, ...), one pair per frame.
     void FillStereo(const float* stereo);
     void SetInteger(std::size_t frame, int channel, std::int32_t value);
-    std::int32_t Integer(std::size_t frame, int channel);
+    std::int32_t Integer(std::size_t frame, int channel) const;
     void SetFloat(std::size_t frame, int channel, float value);
-    float Float(std::size_t frame, int channel);
+    float Float(std::size_t frame, int channel) const;
 
     // Every byte the buffer owns, interleaved data or left buffer then right buffer.
     std::vector<std::uint8_t> Bytes() const;
     // The raw bytes of one buffer (0: the interleaved buffer or the left one, 1: the right one), for tests that
     // write any bit pattern.
     std::uint8_t* Data(int buffer) { return data_[buffer].data(); }
+    const std::uint8_t* Data(int buffer) const { return data_[buffer].data(); }
     std::size_t Size(int buffer) const { return data_[buffer].size(); }
     bool operator==(const HostBuffer& other) const { return data_[0] == other.data_[0] && data_[1] == other.data_[1]; }
 
