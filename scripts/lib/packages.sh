@@ -10,8 +10,9 @@ ORVO_BASE_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libbenchm
 # The format check.
 ORVO_FORMAT_PACKAGES=(clang-format-14)
 
-# The Windows DLL: MinGW-w64, wine to run the tests, GoogleTest's sources to build it for Windows.
-ORVO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 googletest)
+# The Windows DLL: MinGW-w64, wine to run the tests, GoogleTest's sources to build it for Windows, clang and
+# lld-link to link a host against OrvoLimiter.lib as Microsoft's linker does.
+ORVO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 googletest clang lld-14)
 
 # The LV2 plugin in real hosts.
 ORVO_LV2_PACKAGES=(lv2-dev lilv-utils sordi ffmpeg pipewire-bin libspa-0.2-modules)

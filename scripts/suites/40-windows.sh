@@ -19,4 +19,6 @@ wineserver -p30
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 trap 'exit 130' INT TERM
 
+# The check of OrvoLimiter.lib with lld-link must run here, not skip.
+export ORVO_REQUIRE_MSVC_LINKER=1
 test_preset windows
