@@ -1,5 +1,7 @@
-# Every option orvolimit --help lists must appear in the man page, so the page cannot fall behind the tool.
-#   cmake -DTOOL=<orvolimit> -DPAGE=<orvolimit.1> -P CheckManPage.cmake
+# Everything a tool's --help lists (options, commands, environment variables) must appear in its man page, so the
+# page cannot fall behind the tool.
+#   cmake -DTOOL=<program> -DPAGE=<program.1> [-DLEAST=N] -P CheckManPage.cmake
+# LEAST (default 5) is how many names the help must give at least, so that a changed layout cannot pass empty.
 execute_process(COMMAND ${TOOL} --help RESULT_VARIABLE status OUTPUT_VARIABLE help)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${TOOL} --help failed (${status})")
@@ -18,10 +20,16 @@ foreach(line IN LISTS lines)
       string(REGEX MATCH "^-[-A-Za-z0-9]+" name "${name}")
       list(APPEND options ${name})
     endforeach()
+  elseif(line MATCHES "^  ? ? ?([a-z][-a-z]*|[A-Z][A-Z0-9_]+)   *[^ ]")
+    # A command or an environment variable, followed by its description.
+    list(APPEND options ${CMAKE_MATCH_1})
   endif()
 endforeach()
 list(LENGTH options count)
-if(count LESS 5)
+if(NOT DEFINED LEAST)
+  set(LEAST 5)
+endif()
+if(count LESS LEAST)
   message(FATAL_ERROR "found only [${options}] in ${TOOL} --help; has its layout changed?")
 endif()
 
@@ -33,6 +41,6 @@ foreach(option IN LISTS options)
   endif()
 endforeach()
 if(missing)
-  message(FATAL_ERROR "options of orvolimit --help missing from ${PAGE}: ${missing}")
+  message(FATAL_ERROR "names in ${TOOL} --help missing from ${PAGE}: ${missing}")
 endif()
-message(STATUS "all ${count} options of orvolimit --help are in the man page")
+message(STATUS "all ${count} names of ${TOOL} --help are in ${PAGE}: ${options}")

@@ -24,6 +24,9 @@ for path in \
     /usr/lib/lv2/orvolimiter.lv2/orvolimiter.ttl \
     /usr/lib/lv2/orvolimiter.lv2/orvolimiter.so \
     /usr/share/man/man1/orvolimit.1.gz \
+    /usr/bin/orvolimit-system \
+    /usr/share/man/man1/orvolimit-system.1.gz \
+    /usr/share/orvolimiter/pipewire/orvolimiter.conf \
     /usr/share/bash-completion/completions/orvolimit \
     /usr/share/doc/orvolimiter/changelog.gz; do
     grep -qx -- "$path" <<<"$listing" || fail "the package lacks $path"

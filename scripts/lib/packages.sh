@@ -15,7 +15,11 @@ ORVO_FORMAT_PACKAGES=(clang-format-14)
 ORVO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 googletest clang lld-14)
 
 # The LV2 plugin in real hosts.
-ORVO_LV2_PACKAGES=(lv2-dev lilv-utils sordi ffmpeg pipewire-bin libspa-0.2-modules)
+ORVO_LV2_PACKAGES=(lv2-dev lilv-utils sordi ffmpeg pipewire-bin libspa-0.2-modules gstreamer1.0-tools
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
+
+# The LV2 plugin under running audio servers (PipeWire, WirePlumber, JACK clients through pw-jack).
+ORVO_SERVERS_PACKAGES=(lv2-dev pipewire pipewire-bin wireplumber libspa-0.2-modules dbus-daemon pipewire-jack jalv)
 
 # Fuzzing: clang with libFuzzer and the sanitizer runtimes.
 ORVO_FUZZ_PACKAGES=(clang libclang-rt-14-dev)

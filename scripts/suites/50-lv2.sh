@@ -1,6 +1,7 @@
-# The LV2 plugin in real hosts: lilv's tools, ffmpeg and PipeWire load the bundle from the release build, and
-# lv2apply's and ffmpeg's output must equal orvolimit's sample for sample. The release build (made by the release
-# suite) is reused; here the host tools are installed and the plugin tests must run, not skip.
+# The LV2 plugin in real hosts: lilv's tools, ffmpeg, GStreamer and PipeWire load the bundle from the release
+# build, and lv2apply's, ffmpeg's and GStreamer's output must equal orvolimit's sample for sample. The release
+# build (made by the release suite) is reused; here the host tools are installed and the plugin tests must run,
+# not skip. Hosts that need a running server are the servers suite's.
 source "$(dirname "$0")/../lib/common.sh"
 ensure_packages "${ORVO_LV2_PACKAGES[@]}"
 # A release tree configured before lv2-dev was installed has the plugin switched off in its cache.
