@@ -21,6 +21,11 @@ ORVO_LV2_PACKAGES=(lv2-dev lilv-utils sordi ffmpeg pipewire-bin libspa-0.2-modul
 # The LV2 plugin under running audio servers (PipeWire, WirePlumber, JACK clients through pw-jack).
 ORVO_SERVERS_PACKAGES=(lv2-dev pipewire pipewire-bin wireplumber libspa-0.2-modules dbus-daemon pipewire-jack jalv)
 
+# The WebAssembly build and the npm package: emscripten, Node (npm only where Node does not bring it), the acorn
+# parser emscripten's optimiser needs, and Chromium for the browser tests.
+ORVO_WEB_PACKAGES=(emscripten nodejs node-acorn chromium)
+ORVO_WEB_NPM_PACKAGES=(npm)
+
 # Fuzzing: clang with libFuzzer and the sanitizer runtimes.
 ORVO_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
