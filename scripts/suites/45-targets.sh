@@ -4,8 +4,7 @@
 # run the same tests in their own suites (release, native, windows).
 #   ORVO_TARGETS="aarch64 s390x"   only these presets
 source "$(dirname "$0")/../lib/common.sh"
-ensure_packages clang qemu-user googletest g++-i686-linux-gnu g++-aarch64-linux-gnu g++-s390x-linux-gnu \
-    g++-powerpc64le-linux-gnu
+ensure_packages "${ORVO_TARGETS_PACKAGES[@]}"
 
 targets=(${ORVO_TARGETS:-debug clang i686 aarch64 s390x ppc64le})
 
