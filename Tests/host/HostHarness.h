@@ -28,6 +28,10 @@ class TempDir {
 struct RunOptions {
     bool asNobody = false;           // drop root to an unprivileged user first (permission tests)
     std::int64_t fileSizeLimit = -1; // RLIMIT_FSIZE in bytes: writes beyond it fail like a full disk
+    int umask = -1;                  // the child's umask, -1: inherited
+    std::string stdinPath;           // opened as standard input (a file or a FIFO); empty: /dev/null
+    std::string stdoutPath;          // opened as standard output instead of the pipe RunResult::out reads
+    std::string workDir;             // the child's working directory; empty: inherited
 };
 
 struct RunResult {
@@ -52,6 +56,9 @@ struct Audio {
     SF_INFO info{};
     std::vector<std::uint8_t> samples; // the library's format: int16, packed 24-bit or float, interleaved
 };
+
+// A float sample as the 16- or 24-bit path takes it: scaled to full scale, rounded half to even, clipped.
+std::int32_t RoundToPath(float x, int bits);
 
 // Reads a whole file into one of the library's sample formats (16, 24 or 32 = float), as the host feeds it.
 Audio ReadAudio(const std::string& path, int bits);
