@@ -118,8 +118,10 @@ ORVO_API int32_t ORVO_CALL Deallocate(LimiterEffect* instance);
    pointers. A NaN sample is fed to the limiter as 0.0, so a channel never turns NaN for good (that sample
    comes out as silence 131 frames later); infinite samples are limited like any loud sample and come out as
    infinities of their own sign. Bypassed audio passes through untouched (16- and 24-bit byte for byte, NaN
-   included). Returns RESULT_OK, RESULT_NULL_POINTER, or RESULT_UNSUPPORTED_FORMAT. A count of 0 (mod 65536)
-   returns RESULT_OK before anything else is looked at. */
+   included). Float NaN output has the same bits on every processor: a bypassed NaN sample keeps its sign and
+   payload (a signalling NaN comes out quiet); a NaN made by the arithmetic (an infinite sample times a fade
+   gain of 0) is 0xFFC00000. Returns RESULT_OK, RESULT_NULL_POINTER, or RESULT_UNSUPPORTED_FORMAT. A count of 0
+   (mod 65536) returns RESULT_OK before anything else is looked at. */
 ORVO_API int32_t ORVO_CALL Process(const void* input, void* output, LimiterEffect* instance, uint32_t frameCount);
 
 /* PARAM_BYPASS: *value's BYPASS_ON bit is the new state; with BYPASS_FADE the switch happens at the bottom of

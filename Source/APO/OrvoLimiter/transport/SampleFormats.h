@@ -36,10 +36,26 @@ inline float ClampOutput(float x)
 // 32-bit float. A NaN would poison the channel's gain and filter for ever, so the limiter hears it as silence;
 // bypassed audio is passed on untouched. The test reads the bit pattern (exponent all ones, mantissa not 0),
 // which says exactly what x != x says; a floating-point compare is slow on subnormal input.
+//
+// A product's NaN bits are not fixed by IEEE 754, and processors differ: x86 and AArch64 pass a NaN operand on
+// with its quiet bit set but make different NaNs from infinity times 0, and RISC-V replaces every NaN by its one
+// canonical NaN. So every float written is formed here the same way everywhere: a bypassed NaN sample comes out
+// as itself with the quiet bit set, and any other NaN (an infinite sample at the bottom of a crossfade, or
+// limited output made from infinity times a zero gain) as the NaN x86 makes, 0xFFC00000.
 struct Float32Format {
     static constexpr std::size_t BYTES = 4;
     static constexpr std::uint32_t FULL_SCALE = 1;
     static constexpr bool COPIES_BYTES = false; // x * 1 quiets a signalling NaN
+    static constexpr std::uint32_t QUIET_BIT = 0x00400000u;
+    static constexpr std::uint32_t PRODUCT_NAN = 0xFFC00000u;
+
+    static std::uint32_t BitsOf(float x)
+    {
+        std::uint32_t bits;
+        std::memcpy(&bits, &x, sizeof(bits));
+        return bits;
+    }
+    static bool IsNan(std::uint32_t bits) { return (bits & 0x7FFFFFFFu) > 0x7F800000u; }
 
     static float ReadBypassed(const std::uint8_t* at)
     {
@@ -51,16 +67,21 @@ struct Float32Format {
     {
         std::uint32_t bits;
         std::memcpy(&bits, at, sizeof(bits));
-        return (bits & 0x7FFFFFFFu) > 0x7F800000u ? 0.0f : ReadBypassed(at);
+        return IsNan(bits) ? 0.0f : ReadBypassed(at);
     }
     static void WriteBypassed(std::uint8_t* at, float source, float gain)
     {
         const float y = source * gain;
-        std::memcpy(at, &y, sizeof(y));
+        const std::uint32_t in = BitsOf(source);
+        const std::uint32_t out = !IsNan(BitsOf(y)) ? BitsOf(y) : IsNan(in) ? in | QUIET_BIT : PRODUCT_NAN;
+        std::memcpy(at, &out, sizeof(out));
     }
+    // Limited output carries no NaN from the host (the input is screened): any NaN here was made by a product.
     static void WriteLimited(std::uint8_t* at, float source, float gain, std::uint32_t)
     {
-        WriteBypassed(at, source, gain);
+        const float y = source * gain;
+        const std::uint32_t out = IsNan(BitsOf(y)) ? PRODUCT_NAN : BitsOf(y);
+        std::memcpy(at, &out, sizeof(out));
     }
 };
 

@@ -159,6 +159,14 @@ void WriteLimited24(const StereoCursors* at, const float* const* from, std::uint
     }
 }
 
+// Any NaN becomes Float32Format::PRODUCT_NAN, as WriteLimited writes it.
+float32x4_t ProductNan(float32x4_t y)
+{
+    const uint32x4_t magnitude = vandq_u32(vreinterpretq_u32_f32(y), vdupq_n_u32(0x7FFFFFFFu));
+    const uint32x4_t nan = vcgtq_u32(magnitude, vdupq_n_u32(0x7F800000u));
+    return vreinterpretq_f32_u32(vbslq_u32(nan, vdupq_n_u32(Float32Format::PRODUCT_NAN), vreinterpretq_u32_f32(y)));
+}
+
 template <std::size_t STEP>
 void WriteLimitedFloat(const StereoCursors* at, const float* const* from, std::uint32_t n, float gain,
                        std::uint32_t scaledFullScale)
@@ -168,8 +176,8 @@ void WriteLimitedFloat(const StereoCursors* at, const float* const* from, std::u
     const float32x4_t g = vdupq_n_f32(gain);
     const std::uint32_t blocks = n / 4 * 4;
     for (std::uint32_t i = 0; i < blocks; i += 4) {
-        const float32x4_t l = vmulq_f32(vld1q_f32(from[0] + i), g);
-        const float32x4_t r = vmulq_f32(vld1q_f32(from[1] + i), g);
+        const float32x4_t l = ProductNan(vmulq_f32(vld1q_f32(from[0] + i), g));
+        const float32x4_t r = ProductNan(vmulq_f32(vld1q_f32(from[1] + i), g));
         if (STEP == 8) {
             vst2q_f32(reinterpret_cast<float*>(left + i * STEP), float32x4x2_t{{l, r}});
         } else {
