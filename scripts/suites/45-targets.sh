@@ -1,12 +1,12 @@
 # The same bits on every CPU: the reference comparisons, the engine tests and the conformance table on x86-64
-# (-O0 Debug, clang), 32-bit x86 (SSE2 arithmetic), aarch64, s390x (big-endian) and ppc64le. The cross targets
-# are built with Debian's cross compilers and run under qemu-user. The Release, -march=native and Windows builds
-# run the same tests in their own suites (release, native, windows).
+# (-O0 Debug, clang), 32-bit x86 (SSE2 arithmetic), aarch64 (NEON), s390x (big-endian), ppc64le and riscv64.
+# The cross targets are built with Debian's cross compilers and run under qemu-user. The Release, -march=native
+# and Windows builds run the same tests in their own suites (release, native, windows).
 #   ORVO_TARGETS="aarch64 s390x"   only these presets
 source "$(dirname "$0")/../lib/common.sh"
 ensure_packages "${ORVO_TARGETS_PACKAGES[@]}"
 
-targets=(${ORVO_TARGETS:-debug clang i686 aarch64 s390x ppc64le})
+targets=(${ORVO_TARGETS:-debug clang i686 aarch64 s390x ppc64le riscv64})
 
 # A 32-bit x86 build left with x87 arithmetic must be refused when it is configured, not build wrong results.
 refusal="$ORVO_ROOT/build/i686-x87"
