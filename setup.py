@@ -23,10 +23,19 @@ class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build_dir = os.path.join(ROOT, "build", "python", f"cmake-py{sys.version_info[0]}{sys.version_info[1]}")
         jobs = os.environ.get("ORVO_JOBS", str(os.cpu_count() or 2))
+        # pybind11's CMake files: from the pybind11 Python package where one is installed (an isolated build gets
+        # it from pip), else CMake finds the system's (Debian's pybind11-dev).
+        hints = []
+        try:
+            import pybind11
+
+            hints.append(f"-Dpybind11_DIR={pybind11.get_cmake_dir()}")
+        except ImportError:
+            pass
         subprocess.run(
             ["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DORVO_BUILD_PYTHON=ON",
              "-DORVO_BUILD_TESTS=OFF", "-DORVO_BUILD_LV2=OFF", f"-DPython_EXECUTABLE={sys.executable}",
-             "-DORVO_WERROR=" + os.environ.get("ORVO_WERROR", "OFF")],
+             "-DORVO_WERROR=" + os.environ.get("ORVO_WERROR", "OFF")] + hints,
             check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", build_dir, "--target", "_orvolimiter", "-j", jobs], check=True)
         module_dir = os.path.join(build_dir, "Source", "Python")

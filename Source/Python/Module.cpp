@@ -416,8 +416,13 @@ py::dict SummaryDict(const orvo::LimitOptions& options, const orvo::LimitSummary
     };
     const double duration = static_cast<double>(s.frames) / s.sampleRate;
     py::dict d;
-    d["input"] = options.input;
-    d["output"] = options.output;
+    // File names as Python spells them (os.fsdecode), whatever their bytes.
+    auto name = [](const std::string& path) {
+        return py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    };
+    d["input"] = name(options.input);
+    d["output"] = name(options.output);
     d["output_format"] = orvo::FormatName(s.outputFormat);
     d["sample_path"] = orvo::SamplePathName(s.path);
     d["bypass"] = options.bypass;

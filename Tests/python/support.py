@@ -79,3 +79,45 @@ def make_signal(frames, sample_format, seed=1, channels=2):
         return np.round(signal * 32767).astype(np.int16)
     return np.round(signal * 8388607).astype(np.int32)
 
+
+
+def write_wav(path, samples, rate, sample_format):
+    """A plain WAV file (PCM 16 or 24 bits, or IEEE float) of (frames, channels) samples."""
+    frames, channels = samples.shape
+    if sample_format == "float32":
+        tag, width, data = 3, 4, samples.astype("<f4").tobytes()
+    elif sample_format == "int16":
+        tag, width, data = 1, 2, samples.astype("<i2").tobytes()
+    else:
+        tag, width = 1, 3
+        data = samples.astype("<i4").view(np.uint8).reshape(frames, channels, 4)[..., :3].tobytes()
+    fmt = struct.pack("<HHIIHH", tag, channels, rate, rate * channels * width, channels * width, width * 8)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
+def read_wav_samples(path):
+    """(format tag, bits, samples as (frames, channels)) of a WAV file, walking its chunks."""
+    data = open(path, "rb").read()
+    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE"
+    at, fmt, samples = 12, None, None
+    while at + 8 <= len(data):
+        name, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        chunk = data[at + 8:at + 8 + size]
+        if name == b"fmt ":
+            fmt = struct.unpack("<HHIIHH", chunk[:16])
+            if fmt[0] == 0xFFFE:  # WAVE_FORMAT_EXTENSIBLE: the sub-format's first two bytes are the tag
+                fmt = (struct.unpack("<H", chunk[24:26])[0],) + fmt[1:]
+        elif name == b"data":
+            samples = chunk
+        at += 8 + size + (size & 1)
+    tag, channels, bits = fmt[0], fmt[1], fmt[5]
+    if tag == 3:
+        values = np.frombuffer(samples, "<f4").astype(np.float32)
+    elif bits == 16:
+        values = np.frombuffer(samples, "<i2").astype(np.int16)
+    else:
+        raw = np.frombuffer(samples, np.uint8).reshape(-1, 3).astype(np.uint32)
+        values = ((raw[:, 0] | (raw[:, 1] << 8) | (raw[:, 2] << 16)) << 8).view(np.int32) >> 8
+    return tag, bits, values.reshape(-1, channels)
