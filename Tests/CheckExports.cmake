@@ -1,6 +1,8 @@
 # Fails unless LIBRARY's dynamic symbol table defines exactly the six entry points.
 include(${CMAKE_CURRENT_LIST_DIR}/ExpectedExports.cmake)
-find_program(NM NAMES nm REQUIRED)
+if(NOT NM)
+  find_program(NM NAMES nm REQUIRED)
+endif()
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")

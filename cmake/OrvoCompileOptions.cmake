@@ -5,7 +5,7 @@
 # These flags apply to the tests' reference code as much as to the library.
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_options(-ffp-contract=off -fno-fast-math)
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64|i[3-6]86")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64" AND CMAKE_SIZEOF_VOID_P EQUAL 8)
     add_compile_options(-msse2 -mfpmath=sse)
   endif()
   add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
@@ -15,7 +15,30 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   if(ORVO_NATIVE)
     add_compile_options(-march=native)
   endif()
-elseif(MSVC)
+endif()
+
+# 32-bit x86 compilers default to x87 arithmetic, whose 80-bit intermediates and double rounding cannot give the
+# specified float results. Such a build is refused rather than quietly producing other bits: the compiler flags
+# must select SSE2 arithmetic (cmake/i686-linux-gnu.cmake does).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "i[3-6]86|x86|X86|x86_64|AMD64|amd64" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  include(CheckCXXSourceCompiles)
+  check_cxx_source_compiles([[
+#if defined(__i386__) && !defined(__SSE2_MATH__)
+#error x87 arithmetic
+#endif
+#if defined(_M_IX86) && (!defined(_M_IX86_FP) || _M_IX86_FP < 2)
+#error x87 arithmetic
+#endif
+int main() { return 0; }
+]] ORVO_X86_SSE2_MATH)
+  if(NOT ORVO_X86_SSE2_MATH)
+    message(FATAL_ERROR "32-bit x86 build without SSE2 floating-point arithmetic: x87 arithmetic cannot give "
+      "OrvoLimiter's bit-exact results. Add -msse2 -mfpmath=sse to CMAKE_C_FLAGS and CMAKE_CXX_FLAGS (GCC, Clang) "
+      "or /arch:SSE2 (MSVC), or configure with the i686 preset (cmake/i686-linux-gnu.cmake).")
+  endif()
+endif()
+
+if(MSVC)
   add_compile_options(/fp:precise /W4)
   if(ORVO_WERROR)
     add_compile_options(/WX)

@@ -22,7 +22,8 @@ int main(void)
         fprintf(stderr, "consumer: InitEffect failed\n");
         return 1;
     }
-    for (i = 0; i < FRAMES; ++i) left[i] = right[i] = 1.0f;
+    for (i = 0; i < FRAMES; ++i)
+        left[i] = right[i] = 1.0f;
     channels[0] = left;
     channels[1] = right;
     /* In place, in two calls. */

@@ -23,6 +23,6 @@ struct Region {
     Region& operator=(const Region&) = delete;
 };
 
-}  // namespace allocation_hook
+} // namespace allocation_hook
 
 #endif

@@ -10,13 +10,24 @@
  *   - Audio is two channels of 16-bit, packed 24-bit (3 bytes) or 32-bit float samples, little-endian, either
  *     interleaved in one buffer or planar (an array of two channel-buffer pointers, left first).
  *   - Processing in place (output == input) is allowed in both layouts.
- *   - Latency: the limited output lags the input by ORVO_LATENCY_FRAMES (131) frames.
- *   - Frame counts: the low 16 bits of Process's frameCount are the frames of the call (65536 + k means k).
- *     Any such count works; calls above ORVO_MAX_BLOCK_FRAMES (1024) are processed internally in pieces and
- *     give exactly the result one call would give.
+ *   - Latency: the limited output lags the input by ORVO_LATENCY_FRAMES (131) frames in every format; a fresh
+ *     or reset instance outputs 131 frames of silence first. Bypassed audio is not delayed.
+ *   - Frame counts: the low 16 bits of Process's frameCount are the frames of the call (65536 + k means k;
+ *     0 and 65536 do nothing at all). Any such count works; calls above ORVO_MAX_BLOCK_FRAMES (1024) run
+ *     internally in pieces with the bypass state and fade gain of the whole call, and give exactly the result
+ *     one call would give. How a host cuts a stream into calls never changes its output, only the moment at
+ *     which a bypass switch takes effect.
+ *   - Bypass is sampled once per call: a switch made by SetParam, or reached at the bottom of a fade inside a
+ *     call, takes effect with the next call. While bypassed the limiter stands still and resumes where it
+ *     stood.
+ *   - The limiter's tuning is fixed (input gain 4 dB, attack 5 ms, release towards a -0.848 dB ceiling); a
+ *     host can only restore it. On 16- and 24-bit output the limited signal is clamped to +-0.99 of full scale.
  *   - Null instance pointers, and null buffer or value pointers where a call needs one, are refused with
  *     ORVO_RESULT_NULL_POINTER (or ignored where a call has no result); nothing is read or written.
- *   - Results are bit-exact: every platform and build gives the same output bits for the same input.
+ *   - Results are bit-exact: every platform and build gives the same output bits for the same input, in the
+ *     default floating-point environment. A host thread that enables flush-to-zero or denormals-are-zero gets
+ *     different bits wherever subnormal values occur (on the float path, subnormal input samples).
+ *   - The library keeps no global state, reads no files or environment and creates no threads.
  */
 #ifndef ORVO_LIMITER_H
 #define ORVO_LIMITER_H
@@ -26,7 +37,7 @@
 #define ORVO_VERSION_MAJOR 1
 #define ORVO_VERSION_MINOR 0
 #define ORVO_VERSION_PATCH 0
-#define ORVO_VERSION(x, y, z) ((x) * 10000 + (y) * 100 + (z))
+#define ORVO_VERSION(x, y, z) ((x)*10000 + (y)*100 + (z))
 #define ORVO_VERSION_NUMBER ORVO_VERSION(ORVO_VERSION_MAJOR, ORVO_VERSION_MINOR, ORVO_VERSION_PATCH)
 
 #if defined(_WIN32)
@@ -80,7 +91,8 @@ typedef struct LimiterEffect LimiterEffect;
 
 /* Creates an instance for sampleBits 16, 24 or 32 (float) and channelCount 2, interleaved (non-zero byte) or
    planar (0), at sampleRate Hz (any value, 0 included). Returns null for any other width or channel count, or
-   when memory runs out (nothing is left allocated). The instance starts limiting, with a 200 ms crossfade. */
+   when memory runs out (nothing is left allocated). The instance starts limiting, with a 200 ms crossfade.
+   Rates whose float value is 2^31 Hz or more (2147483584 and up) are taken as 2147483647 Hz. */
 ORVO_API LimiterEffect* ORVO_CALL InitEffect(uint8_t sampleBits, uint8_t channelCount, uint8_t interleaved,
                                              uint32_t sampleRate);
 
@@ -98,15 +110,19 @@ ORVO_API int32_t ORVO_CALL Deallocate(LimiterEffect* instance);
 /* Limits frameCount frames (its low 16 bits) from input into output, in the instance's format and layout.
    Interleaved: input/output point at the first sample; a frame is channelCount samples, of which only the
    first two (left, right) are read and written. Planar: input/output point at an array of two channel
-   pointers. NaN samples are treated as silence by the limiter so a channel always recovers; bypassed audio
-   passes through untouched (16- and 24-bit byte for byte). Returns RESULT_OK, RESULT_NULL_POINTER, or
-   RESULT_UNSUPPORTED_FORMAT. A count of 0 reads and writes nothing. */
+   pointers. A NaN sample is fed to the limiter as 0.0, so a channel never turns NaN for good (that sample
+   comes out as silence 131 frames later); infinite samples are limited like any loud sample and come out as
+   infinities of their own sign. Bypassed audio passes through untouched (16- and 24-bit byte for byte, NaN
+   included). Returns RESULT_OK, RESULT_NULL_POINTER, or RESULT_UNSUPPORTED_FORMAT. A count of 0 (mod 65536)
+   returns RESULT_OK before anything else is looked at. */
 ORVO_API int32_t ORVO_CALL Process(const void* input, void* output, LimiterEffect* instance, uint32_t frameCount);
 
 /* PARAM_BYPASS: *value's BYPASS_ON bit is the new state; with BYPASS_FADE the switch happens at the bottom of
    a fade-out/fade-in over the fade time, else at once (effective from the next Process call).
    PARAM_FADE_TIME_MS: *value is the crossfade time in ms (any value; 0 switches within two frames, a negative
-   time ends the fade at once without switching). PARAM_RESET_LIMITER: restores the default limiter settings
+   time ends the fade at once without switching). The gain moves by 2 / (fade time x rate) per frame and a
+   step below 2^-25 is lost in rounding, so a fade above about 1398 s at 48 kHz never switches: use an
+   immediate switch for anything that long. PARAM_RESET_LIMITER: restores the default limiter settings
    and clears the delay line; value is not read and may be null.
    Returns RESULT_OK, RESULT_UNKNOWN_PARAM (nothing read or changed), or RESULT_NULL_POINTER for a null
    instance, or a null value where one is read. */

@@ -37,7 +37,7 @@ float** AllocateScratchPair()
     return buffers;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" ORVO_API LimiterEffect* ORVO_CALL InitEffect(std::uint8_t sampleBits, std::uint8_t channelCount,
                                                         std::uint8_t interleaved, std::uint32_t sampleRate)

@@ -33,6 +33,9 @@ void StepFade(LimiterEffect* instance, float* gainOut, std::uint32_t* scaledOut,
 void ResetBypassState(LimiterEffect* instance);
 
 // The host's rate as the engine's float: unsigned, rounded to nearest.
-inline float EngineSampleRate(std::uint32_t sampleRate) { return static_cast<float>(sampleRate); }
+inline float EngineSampleRate(std::uint32_t sampleRate)
+{
+    return static_cast<float>(sampleRate);
+}
 
 #endif

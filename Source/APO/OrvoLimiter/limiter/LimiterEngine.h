@@ -9,9 +9,9 @@ constexpr int LOOKAHEAD_MAX = LOOKAHEAD_RING_SIZE - 1;
 constexpr int BLOCK_FRAMES = 32;
 
 // Gain-smoothing filter: b0 z^-1 / (1 + a1 z^-1 + a2 z^-2), the same at every sample rate.
-constexpr float SMOOTHING_B0 = 0.00160315982f;  // 0x3AD2211E
-constexpr float SMOOTHING_A1 = -1.93023705f;    // 0xBFF71202
-constexpr float SMOOTHING_A2 = 0.931840420f;    // 0x3F6E8D18
+constexpr float SMOOTHING_B0 = 0.00160315982f; // 0x3AD2211E
+constexpr float SMOOTHING_A1 = -1.93023705f;   // 0xBFF71202
+constexpr float SMOOTHING_A2 = 0.931840420f;   // 0x3F6E8D18
 
 struct LimiterSettings {
     float inputGainDb;
@@ -56,7 +56,6 @@ void ResetChannel(ChannelLimiter* channel, LimiterSettings* settings, std::int32
 void DeriveCoefficients(ChannelLimiter* channel, LimiterSettings* settings, std::int32_t sampleRate);
 
 void ProcessChannel(ChannelLimiter* channel, const float* input, float* output, std::int32_t sampleCount);
-void ProcessStereoBlock(float* const* inputs, float* const* outputs, std::int32_t frameCount,
-                        LimiterEngine* engine);
+void ProcessStereoBlock(float* const* inputs, float* const* outputs, std::int32_t frameCount, LimiterEngine* engine);
 
 #endif

@@ -11,8 +11,14 @@ constexpr LimiterSettings DEFAULT_SETTINGS = {4.0f, 0.0f, 5.0f, 1384.0f, -0.848f
 
 // 10^x and e^x in double on the widened float, rounded once to float. The libm's pow and exp give these values
 // where they are correctly rounded, but not on every platform (see RoundedMath.h).
-float Pow10(float x) { return RoundedPow10(x); }
-float ExpD(float x) { return RoundedExp(x); }
+float Pow10(float x)
+{
+    return RoundedPow10(x);
+}
+float ExpD(float x)
+{
+    return RoundedExp(x);
+}
 
 void Clamp(float* value, float low, float high)
 {
@@ -20,7 +26,7 @@ void Clamp(float* value, float low, float high)
     if (*value > high) *value = high;
 }
 
-}  // namespace
+} // namespace
 
 std::int32_t TruncateToInt32(float value)
 {
