@@ -45,7 +45,7 @@ double Bass(double t, double frequency)
 
 void MakeDemo(const std::string& path, bool force)
 {
-    CheckOutputPath("", path, force);
+    const OutputTarget target = ResolveOutput(nullptr, path, force);
     const auto frames = static_cast<std::size_t>(SECONDS * RATE);
     std::vector<float> mix(frames * 2);
     const double notes[8] = {55.0, 55.0, 65.41, 55.0, 73.42, 65.41, 49.0, 51.91};
@@ -77,7 +77,7 @@ void MakeDemo(const std::string& path, bool force)
     info.samplerate = RATE;
     info.channels = 2;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-    OutputFile output(path, info, force);
+    OutputFile output(target, info);
     output.Write(mix.data(), static_cast<std::int64_t>(frames));
     output.Commit();
 }

@@ -21,10 +21,11 @@ struct NamedFormat {
 
 // The first name of each container is the one shown to users.
 constexpr NamedFormat CONTAINERS[] = {
-    {"wav", SF_FORMAT_WAV},   {"wave", SF_FORMAT_WAV}, {"w64", SF_FORMAT_W64},   {"rf64", SF_FORMAT_RF64},
-    {"aiff", SF_FORMAT_AIFF}, {"aif", SF_FORMAT_AIFF}, {"aifc", SF_FORMAT_AIFF}, {"caf", SF_FORMAT_CAF},
-    {"flac", SF_FORMAT_FLAC}, {"ogg", SF_FORMAT_OGG},  {"oga", SF_FORMAT_OGG},   {"opus", SF_FORMAT_OGG},
-    {"mp3", SF_FORMAT_MPEG},  {"au", SF_FORMAT_AU},    {"snd", SF_FORMAT_AU},
+    {"wav", SF_FORMAT_WAV},   {"wave", SF_FORMAT_WAV},  {"w64", SF_FORMAT_W64},
+    {"rf64", SF_FORMAT_RF64}, {"aiff", SF_FORMAT_AIFF}, {"aif", SF_FORMAT_AIFF},
+    {"aifc", SF_FORMAT_AIFF}, {"caf", SF_FORMAT_CAF},   {"flac", SF_FORMAT_FLAC},
+    {"ogg", SF_FORMAT_OGG},   {"oga", SF_FORMAT_OGG},   {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+    {"mp3", SF_FORMAT_MPEG},  {"au", SF_FORMAT_AU},     {"snd", SF_FORMAT_AU},
 };
 
 constexpr NamedFormat SAMPLE_FORMATS[] = {
@@ -49,6 +50,7 @@ int Lookup(const NamedFormat* table, std::size_t count, const std::string& name)
 
 std::string ContainerName(int major)
 {
+    if (major == (SF_FORMAT_OGG | SF_FORMAT_OPUS)) return "Opus";
     for (const auto& entry : CONTAINERS) {
         if (entry.format == major) {
             std::string name = entry.name;
@@ -140,40 +142,128 @@ SamplePath AutoSamplePath(int inputFormat)
     }
 }
 
-int ChooseOutputFormat(const SF_INFO& input, const std::string& outputPath, int container, int sampleFormat,
-                       SamplePath path, std::string* problem)
+bool IsLossy(int format)
 {
-    const int inputMajor = input.format & SF_FORMAT_TYPEMASK;
-    if (container == 0) {
-        const auto dot = outputPath.rfind('.');
-        const auto slash = outputPath.rfind('/');
-        if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-            container = ContainerFromName(outputPath.substr(dot + 1));
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+        return true;
+    default:
+        return false;
     }
-    if (container == 0) container = inputMajor;
+}
+
+bool HoldsIntegers(int format)
+{
+    const int subtype = format & SF_FORMAT_SUBMASK;
+    return !IsLossy(format) && subtype != SF_FORMAT_FLOAT && subtype != SF_FORMAT_DOUBLE;
+}
+
+OutputChoice ChooseOutputFormat(const SF_INFO& input, const std::string& outputPath, int container, int sampleFormat,
+                                SamplePath path)
+{
+    OutputChoice choice;
+    const int inputMajor = input.format & SF_FORMAT_TYPEMASK;
+    int named = 0; // what the extension names
+    const auto dot = outputPath.rfind('.');
+    const auto slash = outputPath.rfind('/');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        named = ContainerFromName(outputPath.substr(dot + 1));
+    if (container == 0) container = named != 0 ? named : inputMajor;
+    if (named != 0 && named != container)
+        choice.warnings.push_back(outputPath + ": written as " + ContainerName(container) +
+                                  " although its extension says " + ContainerName(named));
+    const int implied = container & SF_FORMAT_SUBMASK; // the encoding the container's name implies (opus)
+    const int shownContainer = container;
+    container &= SF_FORMAT_TYPEMASK;
     // The input's byte order is kept only in its own container; elsewhere the container's default applies.
     const int endian = container == inputMajor ? input.format & SF_FORMAT_ENDMASK : 0;
 
-    if (sampleFormat != 0) {
-        if (Writable(container | sampleFormat | endian, input)) return container | sampleFormat | endian;
-        if (Writable(container | sampleFormat, input)) return container | sampleFormat;
-        *problem = ContainerName(container) + " cannot hold " + SubtypeName(sampleFormat) + " samples";
-        return 0;
+    if (implied == SF_FORMAT_OPUS) {
+        bool rate = false;
+        for (int hz : {8000, 12000, 16000, 24000, 48000})
+            rate = rate || input.samplerate == hz;
+        if (!rate) {
+            choice.problem =
+                "Opus holds 8, 12, 16, 24 or 48 kHz audio only, not " + std::to_string(input.samplerate) + " Hz";
+            return choice;
+        }
     }
 
-    // The input's own sample format when the container holds it, else the nearest one to the path that ran.
-    std::vector<int> candidates = {input.format & SF_FORMAT_SUBMASK};
+    if (sampleFormat != 0) {
+        for (int format : {container | sampleFormat | endian, container | sampleFormat}) {
+            if (Writable(format, input)) {
+                choice.format = format;
+                return choice;
+            }
+        }
+        choice.problem = ContainerName(shownContainer) + " cannot hold " + SubtypeName(sampleFormat) + " samples";
+        return choice;
+    }
+
+    // The encoding the name implies; the input's own where the container holds it (a lossy one only in its own
+    // container: re-encoding it elsewhere is never what was asked); else the nearest one to the path that ran.
+    std::vector<int> candidates;
+    if (implied != 0) candidates.push_back(implied);
+    const int inputSubtype = input.format & SF_FORMAT_SUBMASK;
+    if (container == inputMajor || !IsLossy(inputSubtype)) candidates.push_back(inputSubtype);
     if (path == SamplePath::Int16) candidates.push_back(SF_FORMAT_PCM_16);
     if (path == SamplePath::Float) candidates.push_back(SF_FORMAT_FLOAT);
     for (int subtype : {SF_FORMAT_PCM_24, SF_FORMAT_PCM_16, SF_FORMAT_VORBIS, SF_FORMAT_MPEG_LAYER_III})
         candidates.push_back(subtype);
     for (int subtype : candidates) {
-        if (Writable(container | subtype | endian, input)) return container | subtype | endian;
-        if (Writable(container | subtype, input)) return container | subtype;
+        for (int format : {container | subtype | endian, container | subtype}) {
+            if (Writable(format, input)) {
+                choice.format = format;
+                return choice;
+            }
+        }
     }
-    *problem = "libsndfile cannot write " + ContainerName(container) + " files with " + std::to_string(input.channels) +
-               " channels at " + std::to_string(input.samplerate) + " Hz";
-    return 0;
+    choice.problem = "libsndfile cannot write " + ContainerName(shownContainer) + " files with " +
+                     std::to_string(input.channels) + " channels at " + std::to_string(input.samplerate) + " Hz";
+    return choice;
+}
+
+std::int64_t ContainerCapacity(int format, int channels)
+{
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_AU:
+        break;
+    default:
+        return INT64_MAX;
+    }
+    int bytes = 0;
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        bytes = 1;
+        break;
+    case SF_FORMAT_PCM_16:
+        bytes = 2;
+        break;
+    case SF_FORMAT_PCM_24:
+        bytes = 3;
+        break;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+        bytes = 4;
+        break;
+    case SF_FORMAT_DOUBLE:
+        bytes = 8;
+        break;
+    default:
+        return INT64_MAX;
+    }
+    // Headers and chunks take a little of the 32-bit size field.
+    return (0xFFFFFFFFll - (1 << 20)) / (static_cast<std::int64_t>(bytes) * channels);
 }
 
 bool MayOutgrowWav(int format, int channels, std::int64_t frames)

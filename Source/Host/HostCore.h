@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvo {
 
@@ -27,6 +28,7 @@ struct LimitOptions {
     bool force = false;   // replace an existing output
     int container = 0;    // libsndfile major format of the output; 0 = from OUTPUT's extension, else the input's
     int sampleFormat = 0; // libsndfile subtype of the output; 0 = the input's where the container allows it
+    double quality = 0.9; // lossy outputs (MP3, Vorbis, Opus): 0 smallest to 1 best
 };
 
 struct LimitSummary {
@@ -39,6 +41,7 @@ struct LimitSummary {
     double outputPeak = 0.0;
     double maxGainReductionDb = 0.0; // 0 when bypassed
     double elapsedSeconds = 0.0;
+    std::vector<std::string> warnings; // for stderr: the run went ahead, but not quite as named
 };
 
 // Reported after each block with the input frames read, their total (-1 when the input cannot tell its length)
@@ -47,7 +50,12 @@ using ProgressCallback = std::function<void(std::int64_t done, std::int64_t tota
 
 // A failure the user can act on; what() is "<file>: <reason>".
 struct HostError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    HostError(const std::string& fileName, const std::string& why)
+        : std::runtime_error(fileName + ": " + why), file(fileName), reason(why)
+    {
+    }
+    std::string file;
+    std::string reason;
 };
 
 // Thrown when *cancel became non-zero during the job; the temporary output has been removed by then.
@@ -68,7 +76,8 @@ void MakeDemo(const std::string& path, bool force);
 const char* SamplePathName(SamplePath path);
 std::string FormatName(int format);
 
-// Parses a container name (wav, flac, ...) or a sample-format name (16, 24, float, ...); 0 when unknown.
+// Parses a container name (wav, flac, opus, ...) or a sample-format name (16, 24, float, ...); 0 when unknown.
+// A container's value may carry the encoding it implies (opus: Ogg with Opus).
 int ContainerFromName(const std::string& name);
 int SampleFormatFromName(const std::string& name);
 

@@ -43,6 +43,14 @@ struct Int16Path {
         return value;
     }
     static float Magnitude(short value) { return std::fabs(static_cast<float>(value)) * scale; }
+    static short FromFloat(float x)
+    {
+        const float v = x * 32768.0f;
+        if (!(v > -32768.0f)) return v == v ? -32768 : 0; // NaN carries no level
+        if (v >= 32767.0f) return 32767;
+        return static_cast<short>(std::lrintf(v));
+    }
+    static float ToFloat(short value) { return static_cast<float>(value) * scale; }
 };
 
 // libsndfile returns 24-bit PCM in the top three bytes of an int; the library takes the packed little-endian
@@ -67,6 +75,14 @@ struct Int24Path {
         return static_cast<int>(bits32);
     }
     static float Magnitude(int value) { return std::fabs(static_cast<float>(value)) * scale; }
+    static int FromFloat(float x)
+    {
+        const float v = x * 8388608.0f;
+        if (!(v > -8388608.0f)) return v == v ? INT32_MIN : 0;
+        if (v >= 8388607.0f) return 8388607 * 256;
+        return static_cast<int>(std::lrintf(v)) * 256;
+    }
+    static float ToFloat(int value) { return static_cast<float>(value) * scale; }
 };
 
 struct FloatPath {
@@ -82,6 +98,8 @@ struct FloatPath {
     }
     // NaN compares false everywhere, so it never becomes a peak.
     static float Magnitude(float value) { return std::fabs(value); }
+    static float FromFloat(float x) { return x; }
+    static float ToFloat(float value) { return value; }
 };
 
 template <class Path> struct Block {
@@ -93,6 +111,7 @@ template <class Path> struct Block {
     std::vector<std::uint8_t> stereo;              // the library's interleaved stereo frames, limited in place
     std::vector<float> level;                      // |input| per stereo sample, LATENCY frames of history first
     std::vector<typename Path::FileSample> output; // interleaved, the file's channel count
+    std::vector<float> floats; // interleaved, the file's channel count: where the path's samples are converted
 };
 
 struct Meter {
@@ -113,11 +132,15 @@ template <class T> class Channel {
         }
         ready_.notify_one();
     }
-    // False once closed.
-    bool Pop(T* item)
+    // False once closed, or once stop() says so (asked every tenth of a second while waiting).
+    template <class Stop = bool (*)()>
+    bool Pop(
+        T* item, Stop stop = [] { return false; })
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
+        while (!ready_.wait_for(lock, std::chrono::milliseconds(100), [this] { return closed_ || !items_.empty(); })) {
+            if (stop()) return false;
+        }
         if (closed_) return false;
         *item = items_.front();
         items_.pop_front();
@@ -143,8 +166,11 @@ template <class T> class Channel {
 // and writing run on three threads, passing the blocks of a fixed pool along: memory stays constant.
 template <class Path> class Job {
   public:
-    Job(const LimitOptions& options, InputFile& input, OutputFile& output)
-        : input_(input), output_(output), channels_(input.Info().channels), bypass_(options.bypass)
+    // convertInput: the file is read as float and rounded to the path's integers here (libsndfile would not
+    // scale them); convertOutput: the path's integers are written as floats scaled to full scale 1.0.
+    Job(const LimitOptions& options, InputFile& input, OutputFile& output, bool convertInput, bool convertOutput)
+        : input_(input), output_(output), channels_(input.Info().channels), bypass_(options.bypass),
+          convertInput_(convertInput), convertOutput_(convertOutput)
     {
         // Bypassed audio is not delayed by the library.
         latency_ = options.bypass ? 0 : LATENCY;
@@ -156,10 +182,11 @@ template <class Path> class Job {
             block.stereo.resize(IO_FRAMES * 2 * Path::bytes);
             block.level.assign((LATENCY + IO_FRAMES) * 2, 0.0f);
             block.output.resize(IO_FRAMES * channels_);
+            if (convertInput_ || convertOutput_) block.floats.resize(IO_FRAMES * channels_);
         }
 
         instance_ = InitEffect(Path::bits, 2, 1, static_cast<std::uint32_t>(input.Info().samplerate));
-        if (instance_ == nullptr) throw HostError(input.Path() + ": the limiter could not be created");
+        if (instance_ == nullptr) throw HostError(input.Path(), "the limiter could not be created");
         if (options.bypass) {
             const std::int32_t on = BYPASS_ON;
             SetParam(instance_, PARAM_BYPASS, &on);
@@ -170,8 +197,9 @@ template <class Path> class Job {
     Job& operator=(const Job&) = delete;
 
     // Reads and limits on two helper threads and writes on the calling one; after each written block,
-    // keepGoing(framesRead) (progress, cancellation) decides whether to go on. Rethrows the first failure.
-    template <class KeepGoing> Meter Run(KeepGoing keepGoing)
+    // keepGoing(framesRead) (progress, cancellation) decides whether to go on, and while waiting for one,
+    // stop(). Rethrows the first failure.
+    template <class KeepGoing, class Stop> Meter Run(KeepGoing keepGoing, Stop stop)
     {
         {
             Channel<Block<Path>*> free;
@@ -183,20 +211,23 @@ template <class Path> class Job {
             std::thread limiter([&] { RunStage(toLimit, toWrite, [this](Block<Path>& b) { LimitBlock(b); }); });
             // However the writing ends, the helpers are stopped and joined before their state is read or the
             // blocks go away.
+            // A reader blocked on a stalled pipe is released by stopping the input's feeding.
             struct Joiner {
                 Channel<Block<Path>*>* channels[3];
                 std::thread* threads[2];
+                InputFile* input;
                 ~Joiner()
                 {
                     for (auto* channel : channels)
                         channel->Close();
+                    input->Stop();
                     for (auto* thread : threads)
                         thread->join();
                 }
-            } joiner{{&free, &toLimit, &toWrite}, {&reader, &limiter}};
+            } joiner{{&free, &toLimit, &toWrite}, {&reader, &limiter}, &input_};
 
             Block<Path>* block = nullptr;
-            while (toWrite.Pop(&block)) {
+            while (toWrite.Pop(&block, stop)) {
                 if (block->error) std::rethrow_exception(block->error);
                 WriteBlock(*block);
                 if (block->last || !keepGoing(block->framesRead)) break;
@@ -233,7 +264,13 @@ template <class Path> class Job {
     {
         std::int64_t frames = 0;
         if (!inputDone_) {
-            frames = input_.Read(block.input.data(), IO_FRAMES);
+            if (convertInput_) {
+                frames = input_.Read(block.floats.data(), IO_FRAMES);
+                for (std::int64_t i = 0; i < frames * channels_; ++i)
+                    block.input[i] = Path::FromFloat(block.floats[i]);
+            } else {
+                frames = input_.Read(block.input.data(), IO_FRAMES);
+            }
             if (frames == 0) {
                 inputDone_ = true;
                 input_.CheckComplete(framesRead_);
@@ -277,8 +314,7 @@ template <class Path> class Job {
             std::uint8_t* frames = block.stereo.data() + done * 2 * Path::bytes;
             const std::int32_t result = Process(frames, frames, instance_, static_cast<std::uint32_t>(n));
             if (result != RESULT_OK)
-                throw HostError(input_.Path() + ": the limiter refused the audio (result " + std::to_string(result) +
-                                ")");
+                throw HostError(input_.Path(), "the limiter refused the audio (result " + std::to_string(result) + ")");
             done += n;
         }
     }
@@ -314,7 +350,14 @@ template <class Path> class Job {
         }
         meter_.outputPeak = peak;
         meter_.maxRatio = ratio;
-        if (written > 0) output_.Write(out, written);
+        if (written == 0) return;
+        if (convertOutput_) {
+            for (std::int64_t i = 0; i < written * channels_; ++i)
+                block.floats[i] = Path::ToFloat(out[i]);
+            output_.Write(block.floats.data(), written);
+        } else {
+            output_.Write(out, written);
+        }
     }
 
     static constexpr int POOL_BLOCKS = 4;
@@ -323,6 +366,8 @@ template <class Path> class Job {
     OutputFile& output_;
     const int channels_;
     const bool bypass_;
+    const bool convertInput_;
+    const bool convertOutput_;
     LimiterEffect* instance_ = nullptr;
     std::int64_t latency_ = 0;
     Block<Path> pool_[POOL_BLOCKS];
@@ -338,18 +383,27 @@ template <class Path> class Job {
 };
 
 template <class Path>
-Meter Run(const LimitOptions& options, InputFile& input, OutputFile& output, const volatile std::sig_atomic_t* cancel,
-          const ProgressCallback& progress)
+Meter Run(const LimitOptions& options, InputFile& input, OutputFile& output, bool convertInput, bool convertOutput,
+          const volatile std::sig_atomic_t* cancel, const ProgressCallback& progress)
 {
-    Job<Path> job(options, input, output);
+    Job<Path> job(options, input, output, convertInput, convertOutput);
     const std::int64_t total = input.DeclaredFrames();
     auto cancelled = [cancel] { return cancel != nullptr && *cancel != 0; };
     if (cancelled()) throw Interrupted();
-    const Meter meter = job.Run([&](std::int64_t framesRead) {
-        if (cancelled()) return false;
-        if (progress) progress(framesRead, total, input.Info().samplerate);
-        return true;
-    });
+    Meter meter;
+    try {
+        meter = job.Run(
+            [&](std::int64_t framesRead) {
+                if (cancelled()) return false;
+                if (progress) progress(framesRead, total, input.Info().samplerate);
+                return true;
+            },
+            cancelled);
+    } catch (const HostError&) {
+        // A read cut short by the cancellation is its doing, not a damaged file.
+        if (cancelled()) throw Interrupted();
+        throw;
+    }
     if (cancelled()) throw Interrupted();
     return meter;
 }
@@ -363,38 +417,49 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     InputFile input(options.input);
     const SF_INFO& info = input.Info();
     if (info.channels > 2)
-        throw HostError(options.input + ": has " + std::to_string(info.channels) +
-                        " channels; only mono and stereo files can be limited");
-    if (info.samplerate <= 0) throw HostError(options.input + ": has no valid sample rate");
-    CheckOutputPath(options.input, options.output, options.force);
+        throw HostError(options.input, "has " + std::to_string(info.channels) +
+                                           " channels; only mono and stereo files can be limited");
+    if (info.samplerate <= 0) throw HostError(options.input, "has no valid sample rate");
+    const OutputTarget target = ResolveOutput(&input.Stat(), options.output, options.force);
 
     LimitSummary summary;
     summary.path = options.path == SamplePath::Auto ? AutoSamplePath(info.format) : options.path;
-    std::string problem;
+    OutputChoice choice = ChooseOutputFormat(info, IsStandardStream(options.output) ? "" : options.output,
+                                             options.container, options.sampleFormat, summary.path);
+    if (choice.format == 0) throw HostError(options.output, choice.problem);
+    summary.warnings = choice.warnings;
     SF_INFO outInfo{};
     outInfo.samplerate = info.samplerate;
     outInfo.channels = info.channels;
-    outInfo.format =
-        ChooseOutputFormat(info, options.output, options.container, options.sampleFormat, summary.path, &problem);
-    if (outInfo.format == 0) throw HostError(options.output + ": " + problem);
+    outInfo.format = choice.format;
 
     // A WAV that could pass 4 GB (hours of audio, or a pipe of unknown length) is written as RF64, which
-    // libsndfile turns back into plain WAV on closing when the data stayed small.
+    // libsndfile turns back into plain WAV on closing when the data stayed small. Other containers with 32-bit
+    // sizes refuse what they cannot hold instead of wrapping: before writing when the length is known.
+    const std::int64_t outputFrames = input.DeclaredFrames();
     const bool rf64 = (outInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV &&
-                      MayOutgrowWav(outInfo.format, info.channels, input.DeclaredFrames());
+                      MayOutgrowWav(outInfo.format, info.channels, outputFrames) && !target.stream;
     SF_INFO written = outInfo;
     if (rf64) written.format = (outInfo.format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
-    OutputFile output(options.output, written, options.force, rf64);
+    const std::int64_t capacity = ContainerCapacity(written.format, info.channels);
+    if (outputFrames > capacity)
+        throw HostError(options.output, "is more audio than the container's 32-bit sizes can hold (4 GiB); choose "
+                                        "-t caf, w64 or rf64");
+    OutputFile output(target, written, rf64, capacity);
+    if (IsLossy(written.format)) output.SetQuality(options.quality);
+
+    const bool floatInput = !HoldsIntegers(info.format);
+    const bool floatOutput = !HoldsIntegers(written.format);
     Meter meter;
     switch (summary.path) {
     case SamplePath::Int16:
-        meter = Run<Int16Path>(options, input, output, cancel, progress);
+        meter = Run<Int16Path>(options, input, output, floatInput, floatOutput, cancel, progress);
         break;
     case SamplePath::Int24:
-        meter = Run<Int24Path>(options, input, output, cancel, progress);
+        meter = Run<Int24Path>(options, input, output, floatInput, floatOutput, cancel, progress);
         break;
     default:
-        meter = Run<FloatPath>(options, input, output, cancel, progress);
+        meter = Run<FloatPath>(options, input, output, false, false, cancel, progress);
         break;
     }
     output.Commit();

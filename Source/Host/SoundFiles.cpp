@@ -1,16 +1,19 @@
 #include "SoundFiles.h"
 
+#include "HeaderFrames.h"
 #include "HostCore.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
+#include <mutex>
 #include <vector>
 
 namespace orvo {
@@ -19,7 +22,7 @@ namespace {
 
 [[noreturn]] void Fail(const std::string& path, const std::string& reason)
 {
-    throw HostError(path + ": " + reason);
+    throw HostError(path, reason);
 }
 
 std::string SystemReason(int error)
@@ -53,64 +56,206 @@ std::string BaseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// libsndfile reads a file whose data ends early as a shorter file and only notes it in its log, as
-// "<chunk> : <declared> (should be <actual>)". A declared size beyond the actual one means lost audio; a smaller
-// one (trailing chunks) or a placeholder size from a streaming writer does not.
-bool LogShowsMissingData(SNDFILE* file)
+bool SameFile(const struct stat& a, const struct stat& b)
 {
-    std::vector<char> log(16384);
-    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
-    static const std::regex sizeMismatch(R"(:\s*(\d+)\s*\(should be (\d+)\))");
-    const std::string text(log.data());
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), sizeMismatch); it != std::sregex_iterator(); ++it) {
-        const unsigned long long declared = std::stoull((*it)[1].str());
-        const unsigned long long actual = std::stoull((*it)[2].str());
-        if (declared > actual && declared < 0xFFFFFF00ull) return true;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Names through which the kernel hands out an already open file: written into, never renamed onto.
+bool NamesAnOpenFile(const std::string& path)
+{
+    return path == "/dev/stdout" || path == "/dev/stderr" || path.rfind("/dev/fd/", 0) == 0 ||
+           path.rfind("/proc/", 0) == 0;
+}
+
+mode_t CurrentUmask()
+{
+    static const mode_t mask = [] {
+        const mode_t value = umask(0);
+        umask(value);
+        return value;
+    }();
+    return mask;
+}
+
+// The temporary files being written, readable from a signal handler: a slot is filled before it is marked
+// used and marked unused before it is refilled.
+constexpr int TEMP_SLOTS = 32;
+char g_tempPaths[TEMP_SLOTS][PATH_MAX];
+volatile std::sig_atomic_t g_tempUsed[TEMP_SLOTS];
+std::mutex g_tempMutex;
+
+int RegisterTemporary(const std::string& path)
+{
+    if (path.size() >= PATH_MAX) return -1;
+    std::lock_guard<std::mutex> lock(g_tempMutex);
+    for (int i = 0; i < TEMP_SLOTS; ++i) {
+        if (g_tempUsed[i] == 0) {
+            std::memcpy(g_tempPaths[i], path.c_str(), path.size() + 1);
+            g_tempUsed[i] = 1;
+            return i;
+        }
     }
-    // AIFF: a COMM chunk that announces more frames than its SSND chunk holds.
-    static const std::regex frameMismatch(
-        R"(Frame count read from 'COMM' chunk \((\d+)\) not equal to frame count\s*\**\s*calculated from length of 'SSND' chunk \((\d+)\))");
-    std::smatch frames;
-    if (std::regex_search(text, frames, frameMismatch) && std::stoull(frames[1].str()) > std::stoull(frames[2].str()))
-        return true;
-    // AU: audio announced at an offset past the end of the file.
-    static const std::regex length(R"((?:^|\n)Length\s*:\s*(\d+))");
-    static const std::regex offset(R"(Data Offset\s*:\s*(\d+)\s*\n\s*Data Size\s*:\s*(\d+))");
-    std::smatch fileLength, dataAt;
-    if (std::regex_search(text, fileLength, length) && std::regex_search(text, dataAt, offset) &&
-        std::stoull(dataAt[2].str()) > 0 && std::stoull(dataAt[1].str()) >= std::stoull(fileLength[1].str()))
-        return true;
-    return false;
+    return -1;
+}
+
+void ReleaseTemporary(int slot)
+{
+    if (slot < 0) return;
+    std::lock_guard<std::mutex> lock(g_tempMutex);
+    g_tempUsed[slot] = 0;
+}
+
+// Containers libsndfile cannot read from a pipe, told by their first bytes.
+const char* UnpipeableContainer(const std::string& head)
+{
+    if (head.rfind("fLaC", 0) == 0) return "FLAC";
+    if (head.rfind("caff", 0) == 0) return "CAF";
+    return nullptr;
 }
 
 } // namespace
 
+void RemoveUnfinishedOutputs() noexcept
+{
+    for (int i = 0; i < TEMP_SLOTS; ++i) {
+        if (g_tempUsed[i] != 0) unlink(g_tempPaths[i]);
+    }
+}
+
 InputFile::InputFile(const std::string& path) : path_(path)
 {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) Fail(path, SystemReason(errno));
-    if (S_ISDIR(st.st_mode)) Fail(path, "is a directory");
-    file_ = sf_open(path.c_str(), SFM_READ, &info_);
-    // libsndfile refuses a header whose rate or channel count is out of range with an internal-sounding message.
-    if (file_ == nullptr && LibraryReason(nullptr).find("SF_INFO struct incomplete") != std::string::npos)
-        Fail(path, "the header's sample rate or channel count is out of range");
-    if (file_ == nullptr) Fail(path, LibraryReason(nullptr));
+    int source = STDIN_FILENO;
+    if (IsStandardStream(path)) {
+        if (fstat(STDIN_FILENO, &stat_) != 0) Fail("standard input", SystemReason(errno));
+    } else {
+        if (stat(path.c_str(), &stat_) != 0) Fail(path, SystemReason(errno));
+        if (S_ISDIR(stat_.st_mode)) Fail(path, "is a directory");
+    }
+    pipe_ = !S_ISREG(stat_.st_mode) && !S_ISBLK(stat_.st_mode);
+
+    if (!pipe_) {
+        if (IsStandardStream(path))
+            file_ = sf_open_fd(STDIN_FILENO, SFM_READ, &info_, SF_FALSE);
+        else
+            file_ = sf_open(path.c_str(), SFM_READ, &info_);
+    } else {
+        if (!IsStandardStream(path)) {
+            source = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+            if (source < 0) Fail(path, SystemReason(errno));
+        }
+        // The first bytes tell the container; libsndfile gets them back through the feeder.
+        char head[12];
+        std::size_t got = 0;
+        while (got < sizeof(head)) {
+            const ssize_t n = read(source, head + got, sizeof(head) - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        head_.assign(head, got);
+        if (const char* container = UnpipeableContainer(head_)) {
+            if (source != STDIN_FILENO) close(source);
+            Fail(path, std::string("cannot read ") + container + " from a pipe; give a file");
+        }
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            const int error = errno;
+            if (source != STDIN_FILENO) close(source);
+            Fail(path, SystemReason(error));
+        }
+        fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+        feedOut_ = ends[1];
+        feeder_ = std::thread([this, source] {
+            Feed(source);
+            if (source != STDIN_FILENO) close(source);
+        });
+        file_ = sf_open_fd(ends[0], SFM_READ, &info_, SF_TRUE);
+        if (file_ == nullptr) close(ends[0]);
+    }
+    if (file_ == nullptr) {
+        const std::string reason = LibraryReason(nullptr);
+        Stop();
+        if (feeder_.joinable()) feeder_.join();
+        // libsndfile refuses a header whose rate or channel count is out of range with an internal-sounding
+        // message.
+        if (reason.find("SF_INFO struct incomplete") != std::string::npos)
+            Fail(path, "the header's sample rate or channel count is out of range");
+        Fail(path, reason);
+    }
+
+    if (!pipe_) {
+        declared_ = HeaderFrames(path, IsStandardStream(path) ? STDIN_FILENO : -1, info_);
+        if (declared_ < 0 && info_.frames > 0 && info_.frames != SF_COUNT_MAX) declared_ = info_.frames;
+    } else {
+        // From a pipe, libsndfile reports the header's count for the containers that record one.
+        declared_ = PipeHeaderFrames(info_);
+    }
 }
 
 InputFile::~InputFile()
 {
+    Stop();
+    if (feeder_.joinable()) feeder_.join();
     if (file_ != nullptr) sf_close(file_);
 }
 
-std::int64_t InputFile::DeclaredFrames() const
+void InputFile::Stop()
 {
-    if (!info_.seekable || info_.frames <= 0 || info_.frames == SF_COUNT_MAX) return -1;
-    return info_.frames;
+    stop_ = true;
+}
+
+// Copies the source into the pipe libsndfile reads, waking every tenth of a second to see whether to stop.
+void InputFile::Feed(int source)
+{
+    // A closed reading end shows up as EPIPE here, not as a signal to the process.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+
+    auto send = [this](const char* data, std::size_t size) {
+        while (size > 0 && !stop_) {
+            const ssize_t n = write(feedOut_, data, size);
+            if (n > 0) {
+                data += n;
+                size -= static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                pollfd out{feedOut_, POLLOUT, 0};
+                poll(&out, 1, 100);
+                continue;
+            }
+            return false;
+        }
+        return size == 0;
+    };
+    std::vector<char> buffer(1 << 16);
+    bool open = send(head_.data(), head_.size());
+    while (open && !stop_) {
+        pollfd in{source, POLLIN, 0};
+        const int ready = poll(&in, 1, 100);
+        if (ready < 0 && errno != EINTR) {
+            feedError_ = errno;
+            break;
+        }
+        if (ready <= 0) continue;
+        const ssize_t n = read(source, buffer.data(), buffer.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) feedError_ = errno;
+        if (n <= 0) break;
+        open = send(buffer.data(), static_cast<std::size_t>(n));
+    }
+    close(feedOut_);
+    feedOut_ = -1;
 }
 
 void InputFile::CheckRead() const
 {
-    if (sf_error(file_) != SF_ERR_NO_ERROR) Fail(path_, LibraryReason(file_));
+    if (sf_error(file_) != SF_ERR_NO_ERROR)
+        Fail(path_, "truncated or damaged: the decoder failed (" + LibraryReason(file_) + ")");
 }
 
 std::int64_t InputFile::Read(short* samples, std::int64_t frames)
@@ -136,51 +281,132 @@ std::int64_t InputFile::Read(float* samples, std::int64_t frames)
 
 void InputFile::CheckComplete(std::int64_t framesRead) const
 {
-    const std::int64_t declared = DeclaredFrames();
-    if ((declared >= 0 && framesRead < declared) || LogShowsMissingData(file_))
-        Fail(path_, "truncated: the file ends before the audio its header announces");
+    if (feedError_ != 0) Fail(path_, "read failed: " + SystemReason(feedError_));
+    if (declared_ >= 0 && framesRead < declared_)
+        Fail(path_, "truncated: the audio ends after " + std::to_string(framesRead) + " of the " +
+                        std::to_string(declared_) + " frames its header announces");
 }
 
-void CheckOutputPath(const std::string& input, const std::string& output, bool force)
+OutputTarget ResolveOutput(const struct stat* input, const std::string& output, bool force)
 {
-    struct stat in {};
-    struct stat out {};
-    if (stat(output.c_str(), &out) != 0) return;
-    if (stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-        Fail(output, "is the input file; choose another output");
-    if (S_ISDIR(out.st_mode)) Fail(output, "is a directory");
-    if (!force) Fail(output, "already exists (use --force to replace it)");
+    OutputTarget target;
+    target.name = output;
+    target.force = force;
+    struct stat st {};
+    if (IsStandardStream(output)) {
+        target.stream = true;
+        if (fstat(STDOUT_FILENO, &st) != 0) Fail("standard output", SystemReason(errno));
+        if (input != nullptr && S_ISREG(st.st_mode) && SameFile(*input, st))
+            Fail(output, "standard output is the input file; choose another output");
+        return target;
+    }
+    const bool exists = stat(output.c_str(), &st) == 0;
+    if (exists && input != nullptr && SameFile(*input, st)) Fail(output, "is the input file; choose another output");
+    if (exists && S_ISDIR(st.st_mode)) Fail(output, "is a directory");
+    if (exists && (!S_ISREG(st.st_mode) || NamesAnOpenFile(output))) {
+        target.stream = true;
+        return target;
+    }
+    // Follow symbolic links to the final target, as cp does; a dangling link names the file to create.
+    std::string path = output;
+    for (int hops = 0;; ++hops) {
+        struct stat link {};
+        if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
+        if (hops == 40) Fail(output, SystemReason(ELOOP));
+        std::vector<char> text(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) + 1);
+        const ssize_t length = readlink(path.c_str(), text.data(), text.size());
+        if (length < 0) Fail(output, SystemReason(errno));
+        const std::string next(text.data(), static_cast<std::size_t>(length));
+        path = next.empty() || next[0] == '/' ? next : DirectoryOf(path) + "/" + next;
+    }
+    target.path = path;
+    if (exists) {
+        if (!force) Fail(output, "already exists (use --force to replace it)");
+        target.replaces = true;
+        target.existing = st;
+    }
+    return target;
 }
 
-OutputFile::OutputFile(const std::string& path, const SF_INFO& info, bool force, bool rf64Downgrade)
-    : path_(path), force_(force)
+bool StreamsWithoutSeeking(int format)
+{
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_AU:
+    case SF_FORMAT_FLAC:
+    case SF_FORMAT_OGG:
+    case SF_FORMAT_MPEG:
+    case SF_FORMAT_RAW:
+        return true;
+    default:
+        return false;
+    }
+}
+
+OutputFile::OutputFile(const OutputTarget& target, const SF_INFO& info, bool rf64Downgrade, std::int64_t maxFrames)
+    : target_(target), framesLeft_(maxFrames)
 {
     SF_INFO format = info;
-    if (!sf_format_check(&format)) Fail(path, "cannot be written as " + FormatName(info.format));
+    const std::string& name = target.name;
+    if (!sf_format_check(&format)) Fail(name, "cannot be written as " + FormatName(info.format));
 
-    std::string pattern = DirectoryOf(path) + "/." + BaseName(path) + ".orvolimit-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) Fail(path, "cannot create a file in " + DirectoryOf(path) + ": " + SystemReason(errno));
-    tempPath_ = name.data();
+    int fd = -1;
+    if (target.stream) {
+        if (IsStandardStream(name)) {
+            fd = STDOUT_FILENO;
+        } else {
+            struct stat st {};
+            const bool regular = stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            fd = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (regular ? O_TRUNC : 0));
+            if (fd < 0) Fail(name, SystemReason(errno));
+        }
+        struct stat st {};
+        fstat(fd, &st);
+        target_.seekable = !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode) && lseek(fd, 0, SEEK_CUR) >= 0;
+        if (!target_.seekable && !StreamsWithoutSeeking(info.format)) {
+            if (fd != STDOUT_FILENO) close(fd);
+            Fail(name, FormatName(info.format).substr(0, FormatName(info.format).find(',')) +
+                           " cannot be streamed to a pipe or device (its header is completed last); choose -t au, "
+                           "flac, ogg, opus or mp3, or name a file");
+        }
+    } else {
+        // The temporary name adds 18 bytes; a long name gets a short one so that it stays within NAME_MAX.
+        const std::string base = BaseName(target.path);
+        const std::string stem = base.size() > 200 ? std::string() : "." + base;
+        std::string pattern = DirectoryOf(target.path) + "/" + stem + ".orvolimit-XXXXXX";
+        std::vector<char> temp(pattern.begin(), pattern.end());
+        temp.push_back('\0');
+        fd = mkstemp(temp.data());
+        if (fd < 0) Fail(name, "cannot create a file in " + DirectoryOf(target.path) + ": " + SystemReason(errno));
+        tempPath_ = temp.data();
+        slot_ = RegisterTemporary(tempPath_);
 
-    // mkstemp makes the file private; the result gets the mode any new file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0) {
-        const int error = errno;
-        close(fd);
-        unlink(tempPath_.c_str());
-        Fail(path, SystemReason(error));
+        // mkstemp makes the file private: a new output gets what the umask gives, a replaced one keeps its mode
+        // and, where permitted, its owner (set-id bits only when the owner could be kept).
+        mode_t mode = 0666 & ~CurrentUmask();
+        if (target.replaces) {
+            const struct stat& old = target.existing;
+            const bool owner = fchown(fd, old.st_uid, old.st_gid) == 0;
+            if (!owner && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+                // Not a member of the file's group: the new file keeps ours.
+            }
+            mode = old.st_mode & (owner ? 07777 : 01777);
+        }
+        if (fchmod(fd, mode) != 0) {
+            const int error = errno;
+            close(fd);
+            unlink(tempPath_.c_str());
+            ReleaseTemporary(slot_);
+            Fail(name, SystemReason(error));
+        }
     }
 
-    file_ = sf_open_fd(fd, SFM_WRITE, &format, SF_TRUE);
+    file_ = sf_open_fd(fd, SFM_WRITE, &format, target.stream && fd == STDOUT_FILENO ? SF_FALSE : SF_TRUE);
     if (file_ == nullptr) {
         const std::string reason = LibraryReason(nullptr);
-        close(fd);
-        unlink(tempPath_.c_str());
-        Fail(path, reason);
+        if (fd != STDOUT_FILENO) close(fd);
+        if (!tempPath_.empty()) unlink(tempPath_.c_str());
+        ReleaseTemporary(slot_);
+        Fail(name, reason);
     }
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     if (rf64Downgrade) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
@@ -190,55 +416,92 @@ OutputFile::~OutputFile()
 {
     if (committed_) return;
     if (file_ != nullptr) sf_close(file_);
-    unlink(tempPath_.c_str());
+    if (!tempPath_.empty()) unlink(tempPath_.c_str());
+    ReleaseTemporary(slot_);
+}
+
+void OutputFile::SetQuality(double quality)
+{
+    // Variable bit rate at the given quality, not whatever bit rate the encoder would pick by itself.
+    int mode = SF_BITRATE_MODE_VARIABLE;
+    sf_command(file_, SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
+    double value = quality;
+    sf_command(file_, SFC_SET_VBR_ENCODING_QUALITY, &value, sizeof(value));
+}
+
+void OutputFile::FailWrite(int error) const
+{
+    if (error == EPIPE) Fail(target_.name, "write failed: the reading end went away (broken pipe)");
+    if (sf_error(file_) != SF_ERR_NO_ERROR && error == 0) Fail(target_.name, "write failed: " + LibraryReason(file_));
+    Fail(target_.name, "write failed: " + SystemReason(error != 0 ? error : EIO));
 }
 
 void OutputFile::CheckWrite(std::int64_t written, std::int64_t frames) const
 {
-    if (written == frames) return;
     const int error = errno;
-    if (sf_error(file_) != SF_ERR_NO_ERROR) Fail(path_, "write failed: " + LibraryReason(file_));
-    Fail(path_, "write failed: " + SystemReason(error != 0 ? error : EIO));
+    if (written == frames && sf_error(file_) == SF_ERR_NO_ERROR) return;
+    FailWrite(error);
+}
+
+void OutputFile::Reserve(std::int64_t frames)
+{
+    if (frames > framesLeft_)
+        Fail(target_.name, "is more audio than the container's 32-bit sizes can hold (4 GiB); choose -t caf, "
+                           "w64 or rf64");
+    framesLeft_ -= frames;
+    errno = 0;
 }
 
 void OutputFile::Write(const short* samples, std::int64_t frames)
 {
-    errno = 0;
+    Reserve(frames);
     CheckWrite(sf_writef_short(file_, samples, frames), frames);
 }
 
 void OutputFile::Write(const int* samples, std::int64_t frames)
 {
-    errno = 0;
+    Reserve(frames);
     CheckWrite(sf_writef_int(file_, samples, frames), frames);
 }
 
 void OutputFile::Write(const float* samples, std::int64_t frames)
 {
-    errno = 0;
+    Reserve(frames);
     CheckWrite(sf_writef_float(file_, samples, frames), frames);
 }
 
 void OutputFile::Commit()
 {
+    const std::string& name = target_.name;
+    // Encoders flush their last frames on closing; a failure there is a failed write like any other.
     errno = 0;
+    const int error = sf_error(file_);
     const int closed = sf_close(file_);
     file_ = nullptr;
-    if (closed != SF_ERR_NO_ERROR) {
-        const int error = errno;
-        Fail(path_, std::string("closing failed: ") + (error != 0 ? SystemReason(error) : sf_error_number(closed)));
+    if (error != SF_ERR_NO_ERROR || closed != SF_ERR_NO_ERROR) {
+        const int system = errno;
+        const int code = closed != SF_ERR_NO_ERROR ? closed : error;
+        Fail(name, std::string("closing failed: ") +
+                       (system != 0 ? SystemReason(system) : std::string(sf_error_number(code))));
+    }
+    if (target_.stream) {
+        committed_ = true;
+        return;
     }
     // Without --force an output that appeared meanwhile is still not replaced.
-    if (!force_) {
-        if (renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0) {
+    const std::string& path = target_.path;
+    if (!target_.force) {
+        if (renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
             committed_ = true;
+            ReleaseTemporary(slot_);
             return;
         }
-        if (errno == EEXIST) Fail(path_, "already exists (use --force to replace it)");
-        if (errno != EINVAL && errno != ENOSYS) Fail(path_, SystemReason(errno));
+        if (errno == EEXIST) Fail(name, "already exists (use --force to replace it)");
+        if (errno != EINVAL && errno != ENOSYS) Fail(name, SystemReason(errno));
     }
-    if (std::rename(tempPath_.c_str(), path_.c_str()) != 0) Fail(path_, SystemReason(errno));
+    if (std::rename(tempPath_.c_str(), path.c_str()) != 0) Fail(name, SystemReason(errno));
     committed_ = true;
+    ReleaseTemporary(slot_);
 }
 
 } // namespace orvo

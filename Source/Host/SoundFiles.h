@@ -1,17 +1,30 @@
-// libsndfile handles with the checks the host needs: an input that reports damage it silently worked around,
-// and an output written to a temporary file beside its destination and renamed into place only once complete.
+// libsndfile handles with the checks the host needs: an input whose audio ends before its header says, and an
+// output written the way cp writes what the user names (see OutputTarget).
 #ifndef ORVO_HOST_SOUND_FILES_H
 #define ORVO_HOST_SOUND_FILES_H
 
 #include <sndfile.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace orvo {
 
+// "-" names standard input or output; "./-" is a file of that name.
+inline bool IsStandardStream(const std::string& path)
+{
+    return path == "-";
+}
+
 class InputFile {
   public:
+    // A pipe, FIFO or terminal is read through a feeder thread of our own, so that a stalled writer can never
+    // keep the job from ending (Stop) and so that a container libsndfile cannot read from a pipe is named.
     explicit InputFile(const std::string& path);
     ~InputFile();
     InputFile(const InputFile&) = delete;
@@ -19,8 +32,11 @@ class InputFile {
 
     const SF_INFO& Info() const { return info_; }
     const std::string& Path() const { return path_; }
-    // Frames the header announces, or -1 when the input cannot tell (a pipe).
-    std::int64_t DeclaredFrames() const;
+    // The input's device and inode (to refuse writing onto it).
+    const struct stat& Stat() const { return stat_; }
+    bool IsPipe() const { return pipe_; }
+    // Frames the header announces, or -1 when it does not say (a stream of unknown length).
+    std::int64_t DeclaredFrames() const { return declared_; }
 
     // Each reads up to frames frames (interleaved, the file's channel count); returns the frames read, 0 at the
     // end. Throws HostError on a read error.
@@ -28,25 +44,58 @@ class InputFile {
     std::int64_t Read(int* samples, std::int64_t frames);
     std::int64_t Read(float* samples, std::int64_t frames);
 
-    // Throws HostError when the file turned out shorter than its header said.
+    // Throws HostError when the audio ended before the frames the header announces.
     void CheckComplete(std::int64_t framesRead) const;
+
+    // Ends a pipe's feeding: a read blocked on it returns the end of the stream. Callable from any thread.
+    void Stop();
 
   private:
     void CheckRead() const;
+    void Feed(int source);
 
     std::string path_;
     SF_INFO info_{};
     SNDFILE* file_ = nullptr;
+    struct stat stat_ {};
+    bool pipe_ = false;
+    std::int64_t declared_ = -1;
+    // The feeder of a pipe: copies the source into feedOut_, libsndfile reads the other end.
+    std::thread feeder_;
+    std::atomic<bool> stop_{false};
+    int feedOut_ = -1;
+    std::string head_;  // the first bytes, read to tell the container before libsndfile sees them
+    int feedError_ = 0; // errno of a failed read of the source
 };
 
-// Refuses an output that exists (without force) or that is the input itself, by device and inode.
-void CheckOutputPath(const std::string& input, const std::string& output, bool force);
+// What the user named as OUTPUT, resolved the way cp and sox treat it:
+// - a regular file or a name that does not exist yet is written to a temporary file beside it and renamed into
+//   place once complete; a symbolic link is followed to its final target (a dangling one too), and the link
+//   stays a link;
+// - a replaced file keeps its mode (and owner, where permitted); a new one gets what the umask gives;
+// - anything else that exists (a device, FIFO, socket, "-" for standard output, /dev/stdout, /proc/self/fd/N)
+//   is written into directly, never unlinked or replaced.
+struct OutputTarget {
+    std::string name; // as given, for messages
+    bool stream = false;
+    bool seekable = true;    // a stream's: whether libsndfile may go back to fill in a header
+    std::string path;        // files: where the rename lands
+    bool replaces = false;   // files: an existing file is replaced (--force)
+    bool force = false;      // files: one that appears while the job runs may be replaced too
+    struct stat existing {}; // the file replaced
+};
+
+// Refuses an output that is the input itself (by device and inode, through any links), a directory, or an
+// existing file without force.
+OutputTarget ResolveOutput(const struct stat* input, const std::string& output, bool force);
 
 class OutputFile {
   public:
-    // Creates the temporary file beside path. Float samples written to an integer format are clipped, never
-    // wrapped. rf64Downgrade (for an RF64 format): written as plain WAV unless the data outgrows WAV's 4 GB.
-    OutputFile(const std::string& path, const SF_INFO& info, bool force, bool rf64Downgrade = false);
+    // Opens the output (a temporary file for files). Float samples written to an integer format are clipped,
+    // never wrapped. rf64Downgrade (for an RF64 format): written as plain WAV unless the data outgrows 4 GB.
+    // maxFrames: the most the container can hold; a longer write fails instead of wrapping its size fields.
+    OutputFile(const OutputTarget& target, const SF_INFO& info, bool rf64Downgrade = false,
+               std::int64_t maxFrames = INT64_MAX);
     ~OutputFile(); // removes the temporary file unless Commit succeeded
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -54,19 +103,31 @@ class OutputFile {
     void Write(const short* samples, std::int64_t frames);
     void Write(const int* samples, std::int64_t frames);
     void Write(const float* samples, std::int64_t frames);
+    // Lossy encoders: 0 (smallest) to 1 (best).
+    void SetQuality(double quality);
 
-    // Closes the file and renames it into place.
+    // Closes the file (and renames it into place).
     void Commit();
 
   private:
     void CheckWrite(std::int64_t written, std::int64_t frames) const;
+    void Reserve(std::int64_t frames);
+    [[noreturn]] void FailWrite(int error) const;
 
-    std::string path_;
+    OutputTarget target_;
     std::string tempPath_;
-    bool force_ = false;
+    int slot_ = -1; // in the table RemoveUnfinishedOutputs reads
     SNDFILE* file_ = nullptr;
     bool committed_ = false;
+    std::int64_t framesLeft_ = INT64_MAX;
 };
+
+// Whether libsndfile writes this container without going back (to a pipe, FIFO or terminal).
+bool StreamsWithoutSeeking(int format);
+
+// Removes every temporary output file still being written. Async-signal-safe: for a handler that then ends the
+// process by the signal, whatever the job's threads are blocked in.
+void RemoveUnfinishedOutputs() noexcept;
 
 } // namespace orvo
 

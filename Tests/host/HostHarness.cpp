@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -159,6 +160,17 @@ void WriteAudio(const std::string& path, int format, int channels, int rate, con
     if (sf_close(file) != 0 || !written) throw std::runtime_error(path + ": write failed");
 }
 
+std::int32_t RoundToPath(float x, int bits)
+{
+    const double full = bits == 16 ? 32768.0 : 8388608.0;
+    const double v = static_cast<double>(x) * full;
+    if (std::isnan(v)) return 0;
+    if (v >= full - 1.0) return static_cast<std::int32_t>(full - 1.0);
+    if (v <= -full) return static_cast<std::int32_t>(-full);
+    // Round half to even, as the default rounding mode does.
+    return static_cast<std::int32_t>(std::nearbyint(v));
+}
+
 Audio ReadAudio(const std::string& path, int bits)
 {
     Audio audio;
@@ -166,8 +178,21 @@ Audio ReadAudio(const std::string& path, int bits)
     if (file == nullptr) throw std::runtime_error(path + ": " + sf_strerror(nullptr));
     const auto count = static_cast<std::size_t>(audio.info.frames) * static_cast<std::size_t>(audio.info.channels);
     audio.samples.resize(count * SampleBytes(bits));
+    const int subtype = audio.info.format & SF_FORMAT_SUBMASK;
+    const bool floatCoded = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE || subtype == SF_FORMAT_VORBIS ||
+                            subtype == SF_FORMAT_OPUS || subtype == SF_FORMAT_MPEG_LAYER_III;
     sf_count_t read = 0;
-    if (bits == 16) {
+    if (bits != 32 && floatCoded) {
+        // Float samples reach an integer path rounded to its full scale and clipped.
+        std::vector<float> floats(count);
+        read = sf_read_float(file, floats.data(), static_cast<sf_count_t>(count));
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::int32_t v = RoundToPath(floats[i], bits);
+            for (std::size_t b = 0; b < SampleBytes(bits); ++b)
+                audio.samples[SampleBytes(bits) * i + b] =
+                    static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * b));
+        }
+    } else if (bits == 16) {
         read = sf_read_short(file, reinterpret_cast<short*>(audio.samples.data()), static_cast<sf_count_t>(count));
     } else if (bits == 24) {
         // libsndfile puts 24-bit PCM in an int's top three bytes; the library takes those three bytes.

@@ -53,6 +53,9 @@ struct Audio {
     std::vector<std::uint8_t> samples; // the library's format: int16, packed 24-bit or float, interleaved
 };
 
+// A float sample as the 16- or 24-bit path takes it: scaled to full scale, rounded half to even, clipped.
+std::int32_t RoundToPath(float x, int bits);
+
 // Reads a whole file into one of the library's sample formats (16, 24 or 32 = float), as the host feeds it.
 Audio ReadAudio(const std::string& path, int bits);
 
