@@ -435,6 +435,10 @@ py::dict SummaryDict(const orvo::LimitOptions& options, const orvo::LimitSummary
     d["output_peak_dbfs"] = db(s.outputPeak);
     d["max_gain_reduction_db"] = s.maxGainReductionDb;
     d["elapsed_seconds"] = s.elapsedSeconds;
+    py::list warnings;
+    for (const auto& warning : s.warnings)
+        warnings.append(warning);
+    d["warnings"] = warnings;
     d["speed_x_realtime"] = s.elapsedSeconds > 0.0 ? py::object(py::float_(duration / s.elapsedSeconds)) : py::none();
     return d;
 }
@@ -450,7 +454,7 @@ std::string FileSystemPath(py::object path, const char* what)
 }
 
 py::dict LimitFileBinding(py::object input, py::object output, const std::string& path, bool raw, bool bypass,
-                          bool force, py::object container, const std::string& sampleFormat)
+                          bool force, py::object container, const std::string& sampleFormat, double quality)
 {
     orvo::LimitOptions options;
     options.input = FileSystemPath(input, "input");
@@ -479,6 +483,10 @@ py::dict LimitFileBinding(py::object input, py::object output, const std::string
             throw py::value_error("sample_format must be 'keep', '16', '24', '32', 'float' or 'double', not '" +
                                   sampleFormat + "'");
     }
+
+    if (!(quality >= 0.0 && quality <= 1.0))
+        throw py::value_error("quality must be between 0 and 1, not " + std::to_string(quality));
+    options.quality = quality;
 
     // Ctrl-C reaches Python only between bytecodes: look for it a few times a second and stop the job, which
     // then removes its temporary output.
@@ -519,7 +527,12 @@ PYBIND11_MODULE(_orvolimiter, m)
         try {
             if (p) std::rethrow_exception(p);
         } catch (const orvo::HostError& e) {
-            PyErr_SetString(error.ptr(), e.what());
+            // The message as orvolimit prints it, and its two parts for reports.
+            py::object value = py::handle(error.ptr())(e.what());
+            value.attr("file") = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeFSDefaultAndSize(e.file.data(), static_cast<Py_ssize_t>(e.file.size())));
+            value.attr("reason") = e.reason;
+            PyErr_SetObject(error.ptr(), value.ptr());
         }
     });
 
@@ -576,5 +589,5 @@ time are kept.)")
 
     m.def("limit_file", &LimitFileBinding, "input"_a, "output"_a, py::kw_only(), "path"_a = "auto", "raw"_a = false,
           "bypass"_a = false, "force"_a = false, "container"_a = py::none(), "sample_format"_a = "keep",
-          "Native limit_file; see orvolimiter.limit_file.");
+          "quality"_a = 0.9, "Native limit_file; see orvolimiter.limit_file.");
 }

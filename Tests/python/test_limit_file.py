@@ -50,7 +50,7 @@ def test_output_and_summary_match_orvolimit(tmp_path, orvolimit, sample_format, 
     assert done.returncode == 0, done.stderr
     assert ours.read_bytes() == theirs.read_bytes()
     reported = json.loads(done.stdout)
-    assert set(summary) == set(reported)
+    assert set(summary) == set(reported) | {"warnings"} and summary["warnings"] == []
     assert (summary["input"], summary["output"]) == (str(source), str(ours))
     reported["output"] = str(ours)
     for key, value in reported.items():
@@ -79,6 +79,7 @@ def test_errors_carry_orvolimits_message(tmp_path, orvolimit):
     done = run_orvolimit(orvolimit, missing, tmp_path / "out.wav")
     assert done.returncode == 2
     assert done.stderr.strip() == f"orvolimit: error: {raised.value}"
+    assert (raised.value.file, str(raised.value)) == (str(missing), f"{missing}: {raised.value.reason}")
     assert not (tmp_path / "out.wav").exists()
 
     write_wav(tmp_path / "in.wav", make_signal(1000, "int16"), RATE, "int16")
@@ -101,6 +102,7 @@ def test_errors_carry_orvolimits_message(tmp_path, orvolimit):
     ({"path": "32"}, "path"),
     ({"container": "zip"}, "container"),
     ({"sample_format": "8"}, "sample_format"),
+    ({"quality": 1.5}, "quality"),
 ])
 def test_unknown_option_values(tmp_path, options, message):
     with pytest.raises(ValueError, match=message):

@@ -82,7 +82,7 @@ def limit(audio: np.ndarray, sample_rate: int, *, compensate_latency: bool = Tru
 
 def limit_file(input: PathLike, output: PathLike, *, path: str = "auto", raw: bool = False,
                bypass: bool = False, force: bool = False, container: Optional[str] = None,
-               sample_format: str = "keep") -> dict:
+               sample_format: str = "keep", quality: float = 0.9) -> dict:
     """Limits the sound file input into output exactly as `orvolimit input output` does, through the same code.
 
     Options, as orvolimit's flags:
@@ -95,12 +95,14 @@ def limit_file(input: PathLike, output: PathLike, *, path: str = "auto", raw: bo
                      by default from output's extension, else the input's
       sample_format  output samples: "keep" (the input's, or the nearest the container holds), "16", "24",
                      "32", "float", "double"
+      quality        lossy outputs (mp3, ogg, opus): 0 smallest to 1 best
 
     The output is written to a temporary file beside it and renamed into place when complete, so a failed
     or interrupted run (Ctrl-C raises KeyboardInterrupt) leaves no partial output and an existing output
     unchanged. Returns the summary that `orvolimit --json` prints, as a dict (peaks in dBFS, None for
-    silence). Raises Error with orvolimit's message ("<file>: <reason>") when the file cannot be limited,
-    ValueError for an unknown option value.
+    silence), plus "warnings": what orvolimit prints as warnings (the run went ahead, not quite as named).
+    Raises Error with orvolimit's message ("<file>: <reason>"; its parts as .file and .reason) when the
+    file cannot be limited, ValueError for an unknown option value.
     """
     return _limit_file(input, output, path=path, raw=raw, bypass=bypass, force=force, container=container,
-                       sample_format=sample_format)
+                       sample_format=sample_format, quality=quality)

@@ -16,6 +16,9 @@ _Samples = Union[npt.NDArray[np.float32], npt.NDArray[np.int16], npt.NDArray[np.
 class Error(Exception):
     """A file could not be limited; the message is orvolimit's: '<file>: <reason>'."""
 
+    file: str
+    reason: str
+
 class Limiter:
     def __init__(self, sample_rate: int, *, sample_format: Literal["float32", "int16", "int24"] = "float32") -> None: ...
     def process(self, block: _Samples, *, out: Optional[_Samples] = None) -> _Samples: ...
@@ -37,4 +40,5 @@ class Limiter:
     def sample_format(self) -> Literal["float32", "int16", "int24"]: ...
 
 def limit_file(input: _Path, output: _Path, *, path: str = "auto", raw: bool = False, bypass: bool = False,
-               force: bool = False, container: Optional[str] = None, sample_format: str = "keep") -> Dict[str, Any]: ...
+               force: bool = False, container: Optional[str] = None, sample_format: str = "keep",
+               quality: float = 0.9) -> Dict[str, Any]: ...
