@@ -121,3 +121,20 @@ def read_wav_samples(path):
         raw = np.frombuffer(samples, np.uint8).reshape(-1, 3).astype(np.uint32)
         values = ((raw[:, 0] | (raw[:, 1] << 8) | (raw[:, 2] << 16)) << 8).view(np.int32) >> 8
     return tag, bits, values.reshape(-1, channels)
+
+
+def without_peak_time(data):
+    """A WAV file's bytes with the clock time in its PEAK chunk (libsndfile writes one into float files) set to
+    zero: the only bytes in which two runs over the same input differ."""
+    data = bytearray(data)
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        return bytes(data)
+    at = 12
+    while at + 8 <= len(data):
+        name, size = bytes(data[at:at + 4]), struct.unpack("<I", data[at + 4:at + 8])[0]
+        if name == b"PEAK" and size >= 8:
+            data[at + 12:at + 16] = b"\0\0\0\0"
+        if name == b"data":
+            break
+        at += 8 + size + (size & 1)
+    return bytes(data)
