@@ -26,6 +26,8 @@ namespace {
 // A block longer than this is handed to the library in calls of this many frames: a whole number of the
 // library's internal pieces, below its 16-bit frame count.
 constexpr std::int64_t CALL_FRAMES = 63 * ORVO_MAX_BLOCK_FRAMES;
+// Blocks of at least this many frames are limited with the GIL released.
+constexpr std::int64_t RELEASE_FRAMES = 4096;
 constexpr std::int32_t INT24_MIN = -8388608;
 constexpr std::int32_t INT24_MAX = 8388607;
 
@@ -250,9 +252,7 @@ class Limiter {
         if (!direct && scratch_.empty()) scratch_.resize(static_cast<std::size_t>(CALL_FRAMES) * 2 * info_.bytes);
 
         std::int32_t result = RESULT_OK;
-        {
-            py::gil_scoped_release release;
-            std::lock_guard<std::mutex> lock(mutex_);
+        auto work = [&] {
             for (std::int64_t done = 0; done < in.frames && result == RESULT_OK;) {
                 const std::int64_t n = std::min(CALL_FRAMES, in.frames - done);
                 if (direct) {
@@ -265,6 +265,17 @@ class Limiter {
                 }
                 done += n;
             }
+        };
+        // A short block is done sooner than the GIL changes hands between busy threads, so it keeps the GIL
+        // unless another thread is working on this instance.
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        if (in.frames < RELEASE_FRAMES && lock.try_lock()) {
+            work();
+        } else {
+            py::gil_scoped_release release;
+            lock.lock();
+            work();
+            lock.unlock();
         }
         if (result != RESULT_OK)
             throw std::runtime_error("the limiter refused the block (result " + std::to_string(result) + ")");
@@ -547,7 +558,8 @@ sample_format chooses the library's sample path and the dtype that process() tak
   "int24"    numpy.int32 holding 24-bit values (-8388608..8388607), packed for the library's 24-bit path
 
 Arrays of another dtype are refused, never converted. Calls on one instance may come from several threads;
-they are serialised. Separate instances run in parallel: process() releases the GIL.)")
+they are serialised. Separate instances run in parallel: process() releases the GIL for blocks of 4096 frames
+and more.)")
         .def(py::init<py::object, const std::string&>(), "sample_rate"_a, py::kw_only(), "sample_format"_a = "float32")
         .def("process", &Limiter::ProcessBlock, "block"_a, py::kw_only(), "out"_a = py::none(),
              R"(process(block, *, out=None) -> numpy.ndarray

@@ -265,3 +265,29 @@ def test_help_reads_well():
     for function in [orvolimiter.limit, orvolimiter.limit_file, orvolimiter.Limiter.fade_bypass,
                      orvolimiter.Limiter.reset]:
         assert function.__doc__ and len(function.__doc__) > 60
+
+
+def test_limiters_on_threads_give_their_own_streams(clib):
+    # Short blocks keep the GIL and long ones release it; four streams at once must not disturb each other.
+    import threading
+
+    streams = [make_signal(60000, "float32", seed=20 + i) for i in range(4)]
+    lengths = [100, 5000, 64512 + 7, 3, 4095, 4096]
+    results = [None] * 4
+
+    def run(i):
+        limiter = orvolimiter.Limiter(RATE)
+        pieces, start = [], 0
+        while start < len(streams[i]):
+            n = lengths[(start + i) % len(lengths)]
+            pieces.append(limiter.process(streams[i][start:start + n]))
+            start += n
+        results[i] = np.concatenate(pieces)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for stream, result in zip(streams, results):
+        assert_same(result, expected(clib, stream, "frames_first", "float32", [len(stream)]))

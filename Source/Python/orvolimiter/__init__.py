@@ -10,8 +10,8 @@ limit_file  a sound file into another, exactly as the orvolimit command does it;
 Error       what limit_file raises for a file it cannot limit
 
 The limiter delays its output by 131 frames (LATENCY_FRAMES). Samples are float32 (full scale 1.0), int16,
-or int32 holding 24-bit values; nothing is converted to another precision. Work runs with the GIL
-released, so separate Limiter instances limit in parallel on separate threads.
+or int32 holding 24-bit values; nothing is converted to another precision. Work on blocks of 4096 frames
+or more runs with the GIL released, so separate Limiter instances limit in parallel on separate threads.
 
 Catalogues of files, on this machine or a Dask cluster: python3 -m orvolimiter.batch --help
 """
