@@ -1,6 +1,6 @@
 """Wall time of python3 -m orvolimiter.batch on one catalogue with 1, 2, 4 and 8 local workers.
 
-    python3 Bench/python/batch_scaling.py [--files 32] [--seconds 60] [--workers 1 2 4 8] [--dir build/bench/batch]
+    python3 Bench/python/batch_scaling.py [--files 32] [--seconds 60] [--workers 1 2 4 8] [--dir build/bench/python-batch]
 
 The catalogue (48 kHz 24-bit stereo WAV of noise-like material) is generated once into DIR/in; each run writes
 into a fresh DIR/out. Times include starting the local cluster; figures go to Bench/README.md.
@@ -33,7 +33,7 @@ def main():
     parser.add_argument("--files", type=int, default=32)
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
-    parser.add_argument("--dir", default="build/bench/batch")
+    parser.add_argument("--dir", default="build/bench/python-batch")
     args = parser.parse_args()
     source = os.path.join(args.dir, "in")
     os.makedirs(source, exist_ok=True)

@@ -1,10 +1,12 @@
 // orvolimiter._orvolimiter: the Limiter class on the library's public entry points, and limit_file on the
 // command-line host's core. Both do their work with the GIL released.
+#include "Batch.h"
 #include "HostCore.h"
 
 #include <OrvoLimiter.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <bit>
 #include <chrono>
@@ -418,20 +420,27 @@ class Limiter {
     bool channelsFirst_ = false;
 };
 
-// What orvolimit --json reports, with None where it writes null.
+// What orvolimit --json reports, with None where it writes null, and the lists as lists.
 py::dict SummaryDict(const orvo::LimitOptions& options, const orvo::LimitSummary& s)
 {
-    auto db = [](double linear) -> py::object {
-        if (!(linear > 0.0)) return py::none();
-        return py::float_(20.0 * std::log10(linear));
+    auto number = [](double value) -> py::object {
+        if (!std::isfinite(value)) return py::none();
+        return py::float_(value);
     };
-    const double duration = static_cast<double>(s.frames) / s.sampleRate;
-    py::dict d;
+    auto db = [&](double linear) { return number(linear > 0.0 ? 20.0 * std::log10(linear) : NAN); };
     // File names as Python spells them (os.fsdecode), whatever their bytes.
     auto name = [](const std::string& path) {
         return py::reinterpret_steal<py::object>(
             PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
     };
+    auto strings = [](const std::vector<std::string>& items) {
+        py::list list;
+        for (const auto& item : items)
+            list.append(item);
+        return list;
+    };
+    const double duration = static_cast<double>(s.frames) / s.sampleRate;
+    py::dict d;
     d["input"] = name(options.input);
     d["output"] = name(options.output);
     d["output_format"] = orvo::FormatName(s.outputFormat);
@@ -441,16 +450,24 @@ py::dict SummaryDict(const orvo::LimitOptions& options, const orvo::LimitSummary
     d["frames"] = s.frames;
     d["sample_rate"] = s.sampleRate;
     d["channels"] = s.channels;
-    d["duration_seconds"] = duration;
+    d["duration_seconds"] = number(duration);
     d["input_peak_dbfs"] = db(s.inputPeak);
     d["output_peak_dbfs"] = db(s.outputPeak);
-    d["max_gain_reduction_db"] = s.maxGainReductionDb;
-    d["elapsed_seconds"] = s.elapsedSeconds;
-    py::list warnings;
-    for (const auto& warning : s.warnings)
-        warnings.append(warning);
-    d["warnings"] = warnings;
-    d["speed_x_realtime"] = s.elapsedSeconds > 0.0 ? py::object(py::float_(duration / s.elapsedSeconds)) : py::none();
+    d["max_gain_reduction_db"] = number(s.maxGainReductionDb);
+    const std::pair<const char*, const orvo::LoudnessReport*> sides[] = {{"input", &s.inputLoudness},
+                                                                         {"output", &s.outputLoudness}};
+    for (const auto& [side, report] : sides) {
+        if (!report->measured) continue;
+        const std::string prefix = side;
+        d[py::str(prefix + "_loudness_lufs")] = number(report->integratedLufs);
+        d[py::str(prefix + "_loudness_range_lu")] = number(report->rangeLu);
+        d[py::str(prefix + "_true_peak_dbtp")] = db(report->truePeak);
+    }
+    d["clipped_samples"] = s.clippedSamples;
+    d["metadata_dropped"] = strings(s.metadataDropped);
+    d["elapsed_seconds"] = number(s.elapsedSeconds);
+    d["speed_x_realtime"] = s.elapsedSeconds > 0.0 ? number(duration / s.elapsedSeconds) : py::none();
+    d["warnings"] = strings(s.warnings);
     return d;
 }
 
@@ -465,7 +482,8 @@ std::string FileSystemPath(py::object path, const char* what)
 }
 
 py::dict LimitFileBinding(py::object input, py::object output, const std::string& path, bool raw, bool bypass,
-                          bool force, py::object container, const std::string& sampleFormat, double quality)
+                          bool force, py::object container, const std::string& sampleFormat, double quality, bool meter,
+                          py::object trace)
 {
     orvo::LimitOptions options;
     options.input = FileSystemPath(input, "input");
@@ -498,6 +516,8 @@ py::dict LimitFileBinding(py::object input, py::object output, const std::string
     if (!(quality >= 0.0 && quality <= 1.0))
         throw py::value_error("quality must be between 0 and 1, not " + std::to_string(quality));
     options.quality = quality;
+    options.meter = meter;
+    if (!trace.is_none()) options.trace = FileSystemPath(trace, "trace");
 
     // Ctrl-C reaches Python only between bytecodes: look for it a few times a second and stop the job, which
     // then removes its temporary output.
@@ -521,6 +541,30 @@ py::dict LimitFileBinding(py::object input, py::object output, const std::string
         }
     }
     return SummaryDict(options, summary);
+}
+
+// orvolimit's plan for -o DIR -r FILES_OR_DIRS: which output each input gets, checked before anything runs.
+py::list PlanBatchBinding(const std::vector<py::object>& inputs, py::object outputDir)
+{
+    orvo::PlanRequest request;
+    for (const auto& input : inputs)
+        request.inputs.push_back(FileSystemPath(input, "each input"));
+    request.outputDir = FileSystemPath(outputDir, "output_dir");
+    request.recursive = true;
+    std::vector<orvo::BatchItem> items;
+    try {
+        items = orvo::PlanBatch(request);
+    } catch (const orvo::PlanError& e) {
+        throw py::value_error(e.what());
+    }
+    auto name = [](const std::string& path) {
+        return py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    };
+    py::list plan;
+    for (const auto& item : items)
+        plan.append(py::make_tuple(name(item.input), name(item.output)));
+    return plan;
 }
 
 } // namespace
@@ -601,5 +645,11 @@ time are kept.)")
 
     m.def("limit_file", &LimitFileBinding, "input"_a, "output"_a, py::kw_only(), "path"_a = "auto", "raw"_a = false,
           "bypass"_a = false, "force"_a = false, "container"_a = py::none(), "sample_format"_a = "keep",
-          "quality"_a = 0.9, "Native limit_file; see orvolimiter.limit_file.");
+          "quality"_a = 0.9, "meter"_a = true, "trace"_a = py::none(),
+          "Native limit_file; see orvolimiter.limit_file.");
+    m.def("plan_batch", &PlanBatchBinding, "inputs"_a, "output_dir"_a,
+          "plan_batch(inputs, output_dir) -> [(input, output), ...]\n\n"
+          "orvolimit's plan for `-o output_dir -r inputs...`: a file goes to output_dir/its name, the audio files "
+          "under a folder keep their path below it. Raises ValueError, with orvolimit's message, for two inputs "
+          "with one output, an output that is an input, or a missing input.");
 }

@@ -127,10 +127,11 @@ def test_a_worker_killed_mid_task_leaves_nothing_partial(tmp_path, orvolimit, ca
     data_file = tmp_path / "slow-data.wav"
     write_wav(data_file, make_signal(200000, "int16", seed=99), 44100, "int16")
     data = data_file.read_bytes()
+    # Named on its own: a folder's walk takes regular files only.
     fifo = tmp_path / "in" / "slow.wav"
     os.mkfifo(fifo)
     out = tmp_path / "out"
-    batch = start_batch("-o", out, tmp_path / "in")
+    batch = start_batch("-o", out, tmp_path / "in", fifo)
     try:
         fd = open_for_writing(fifo)
         os.write(fd, data[:len(data) // 2])
@@ -164,7 +165,7 @@ def test_resume_after_an_interrupted_run_checks_more_than_names(tmp_path, orvoli
     os.mkfifo(stuck)
     out = tmp_path / "out"
     report = out / "orvolimiter-batch.jsonl"
-    batch = start_batch("-o", out, tmp_path / "in")
+    batch = start_batch("-o", out, tmp_path / "in", stuck)
     try:
         wait_for(lambda: len(report_lines(report)) == 20, "the other files")
         batch.send_signal(signal.SIGINT)
@@ -203,3 +204,22 @@ def test_resume_after_an_interrupted_run_checks_more_than_names(tmp_path, orvoli
     files = dict(catalogue)
     files[pathlib.Path("stuck.wav")] = stuck
     check_outputs(orvolimit, files, out, tmp_path)
+
+
+def test_bad_command_lines_stop_before_anything_runs(tmp_path):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    for folder in ("a", "b"):
+        write_wav(tmp_path / folder / "same.wav", make_signal(100, "int16"), 44100, "int16")
+    out = tmp_path / "out"
+    for args, message in [
+        (["-o", out, tmp_path / "a" / "same.wav", tmp_path / "b" / "same.wav"], "would be written from both"),
+        (["-o", out, tmp_path / "missing.wav"], "no such file"),
+        (["-o", tmp_path / "a", tmp_path / "a" / "same.wav"], "is an input"),
+        (["-j", "0", "-o", out, tmp_path / "a"], "-j"),
+        ([tmp_path / "a"], "-o"),
+    ]:
+        done = subprocess.run([sys.executable, "-m", "orvolimiter.batch", *map(str, args)], capture_output=True,
+                              text=True)
+        assert done.returncode == 1 and message in done.stderr, (args, done.stderr)
+    assert not out.exists()

@@ -22,13 +22,16 @@ CASES = [
     ("float32", 2, {"path": "16", "sample_format": "16"}),
     ("int24", 2, {"bypass": True}),
     ("int16", 2, {"container": "flac"}),
+    ("float32", 1, {"meter": False}),
 ]
 
 
 def flags(options):
     out = []
     for key, value in options.items():
-        if value is True:
+        if key == "meter":
+            out.append("--no-meter")
+        elif value is True:
             out.append("--" + key)
         else:
             out += ["--" + key.replace("_", "-"), str(value)]
@@ -53,6 +56,7 @@ def test_output_and_summary_match_orvolimit(tmp_path, orvolimit, sample_format, 
     assert set(summary) == set(reported) | {"warnings"} and summary["warnings"] == []
     assert (summary["input"], summary["output"]) == (str(source), str(ours))
     reported["output"] = str(ours)
+    summary["metadata_dropped"] = ", ".join(summary["metadata_dropped"])
     for key, value in reported.items():
         if isinstance(value, float) and key not in ("elapsed_seconds", "speed_x_realtime"):
             assert float("%.6g" % summary[key]) == value, key
@@ -119,3 +123,13 @@ def test_input_may_be_a_pathlib_path_or_bytes(tmp_path):
     assert (summary["frames"], summary["channels"], summary["sample_path"]) == (500, 2, "16")
     assert summary["input"] == str(tmp_path / "in.wav")
     assert (tmp_path / "out.wav").exists()
+
+
+def test_trace_is_orvolimits(tmp_path, orvolimit):
+    write_wav(tmp_path / "in.wav", make_signal(30000, "int24", seed=8), RATE, "int24")
+    orvolimiter.limit_file(tmp_path / "in.wav", tmp_path / "ours.wav", trace=tmp_path / "ours.csv")
+    done = run_orvolimit(orvolimit, "-q", "--trace", tmp_path / "theirs.csv", tmp_path / "in.wav",
+                         tmp_path / "theirs.wav")
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "ours.csv").read_bytes() == (tmp_path / "theirs.csv").read_bytes()
+    assert len((tmp_path / "ours.csv").read_text().splitlines()) > 50

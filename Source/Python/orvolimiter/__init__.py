@@ -82,7 +82,8 @@ def limit(audio: np.ndarray, sample_rate: int, *, compensate_latency: bool = Tru
 
 def limit_file(input: PathLike, output: PathLike, *, path: str = "auto", raw: bool = False,
                bypass: bool = False, force: bool = False, container: Optional[str] = None,
-               sample_format: str = "keep", quality: float = 0.9) -> dict:
+               sample_format: str = "keep", quality: float = 0.9, meter: bool = True,
+               trace: Optional[PathLike] = None) -> dict:
     """Limits the sound file input into output exactly as `orvolimit input output` does, through the same code.
 
     Options, as orvolimit's flags:
@@ -96,13 +97,16 @@ def limit_file(input: PathLike, output: PathLike, *, path: str = "auto", raw: bo
       sample_format  output samples: "keep" (the input's, or the nearest the container holds), "16", "24",
                      "32", "float", "double"
       quality        lossy outputs (mp3, ogg, opus): 0 smallest to 1 best
+      meter          measure loudness and true peak of input and output (False: orvolimit's --no-meter)
+      trace          also write a CSV of peaks and gain reduction per 10 ms to this path
 
     The output is written to a temporary file beside it and renamed into place when complete, so a failed
     or interrupted run (Ctrl-C raises KeyboardInterrupt) leaves no partial output and an existing output
-    unchanged. Returns the summary that `orvolimit --json` prints, as a dict (peaks in dBFS, None for
-    silence), plus "warnings": what orvolimit prints as warnings (the run went ahead, not quite as named).
+    unchanged. Returns the summary that `orvolimit --json` prints, as a dict (peaks in dBFS, None where
+    it prints null, "metadata_dropped" as a list), plus "warnings": what orvolimit prints as warnings (the
+    run went ahead, not quite as named).
     Raises Error with orvolimit's message ("<file>: <reason>"; its parts as .file and .reason) when the
     file cannot be limited, ValueError for an unknown option value.
     """
     return _limit_file(input, output, path=path, raw=raw, bypass=bypass, force=force, container=container,
-                       sample_format=sample_format, quality=quality)
+                       sample_format=sample_format, quality=quality, meter=meter, trace=trace)

@@ -1,7 +1,7 @@
 """Type stubs for the native part of orvolimiter."""
 
 import os
-from typing import Any, Dict, Literal, Optional, Tuple, Union
+from typing import Any, Dict, List, Literal, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -41,4 +41,6 @@ class Limiter:
 
 def limit_file(input: _Path, output: _Path, *, path: str = "auto", raw: bool = False, bypass: bool = False,
                force: bool = False, container: Optional[str] = None, sample_format: str = "keep",
-               quality: float = 0.9) -> Dict[str, Any]: ...
+               quality: float = 0.9, meter: bool = True, trace: Optional[_Path] = None) -> Dict[str, Any]: ...
+
+def plan_batch(inputs: List[_Path], output_dir: _Path) -> List[Tuple[str, str]]: ...

@@ -3,8 +3,8 @@
     python3 -m orvolimiter.batch -o OUT music/                       # a local cluster on this machine
     python3 -m orvolimiter.batch --scheduler tcp://host:8786 -o OUT music/
 
-Each file goes through orvolimiter.limit_file, so every output is exactly what orvolimit writes, through a
-temporary file renamed into place when complete. Results are appended to a JSON Lines report, one object
+Files are planned as `orvolimit -o DIR -r` plans them, and each goes through orvolimiter.limit_file, so
+every output is exactly what orvolimit writes, through a temporary file renamed into place when complete. Results are appended to a JSON Lines report, one object
 per file (the limit_file summary with "status": "ok", "skipped" or "failed"). A file that fails is reported
 and the others go on. A worker that dies mid-task leaves no output behind; its task runs again elsewhere.
 --resume skips a file only when the report says it was limited with the same options and both the input
@@ -25,8 +25,6 @@ import stat
 import sys
 from typing import Dict, Iterable, List, Optional, Tuple
 
-AUDIO_EXTENSIONS = {".wav", ".wave", ".flac", ".aif", ".aiff", ".aifc", ".w64", ".rf64", ".caf", ".ogg", ".oga",
-                    ".opus", ".mp3", ".au", ".snd"}
 REPORT_NAME = "orvolimiter-batch.jsonl"
 # The options of limit_file a batch passes through; part of what --resume compares.
 OPTION_NAMES = ("path", "raw", "bypass")
@@ -37,31 +35,17 @@ class UsageError(Exception):
 
 
 def collect(paths: Iterable[str], output_dir: str) -> List[Tuple[str, str]]:
-    """(input, output) pairs: a file goes to OUT/its name, a folder's sound files to OUT/their path inside it.
-    Hidden files (temporaries among them) are left out."""
-    pairs = []
-    for path in paths:
-        if os.path.isdir(path):
-            found = []
-            for folder, folders, files in os.walk(path):
-                folders[:] = sorted(d for d in folders if not d.startswith("."))
-                for name in sorted(files):
-                    if not name.startswith(".") and os.path.splitext(name)[1].lower() in AUDIO_EXTENSIONS:
-                        found.append(os.path.join(folder, name))
-            for name in found:
-                pairs.append((name, os.path.join(output_dir, os.path.relpath(name, path))))
-        elif os.path.exists(path):
-            pairs.append((path, os.path.join(output_dir, os.path.basename(os.path.normpath(path)))))
-        else:
-            raise UsageError(f"{path}: no such file or folder")
+    """(input, output) pairs, planned as `orvolimit -o DIR -r` plans them: a file goes to OUT/its name, a
+    folder's audio files to OUT/their path below it; refused (UsageError) when two inputs would share an
+    output, an output is an input, or an input is missing."""
+    from ._orvolimiter import plan_batch
+
+    try:
+        pairs = plan_batch(list(paths), output_dir)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
     # Absolute, so that workers elsewhere find the same files (on a shared file system).
-    pairs = [(os.path.abspath(source), os.path.abspath(target)) for source, target in pairs]
-    outputs: Dict[str, str] = {}
-    for source, target in pairs:
-        if target in outputs:
-            raise UsageError(f"{source} and {outputs[target]} would both be written to {target}")
-        outputs[target] = source
-    return pairs
+    return [(os.path.abspath(source), os.path.abspath(target)) for source, target in pairs]
 
 
 def _sha256(path: str) -> str:
