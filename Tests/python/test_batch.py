@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -121,6 +122,25 @@ def open_for_writing(fifo):
     return fd
 
 
+def serve_fifo(fifo, data, done):
+    """Writes the whole of data to each reader that opens the FIFO, until done is set."""
+    while not done.is_set():
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+            time.sleep(0.05)
+            continue
+        os.set_blocking(fd, True)
+        try:
+            os.write(fd, data)
+        except BrokenPipeError:
+            pass
+        finally:
+            os.close(fd)
+
+
 def test_a_worker_killed_mid_task_leaves_nothing_partial(tmp_path, orvolimit, catalogue):
     # The input of one task is a FIFO, so the test decides how far that task gets: half the file, then its
     # worker is killed while it waits for the rest.
@@ -137,16 +157,20 @@ def test_a_worker_killed_mid_task_leaves_nothing_partial(tmp_path, orvolimit, ca
         os.write(fd, data[:len(data) // 2])
         temporaries = lambda: [p for p in out.glob(".slow.wav.orvolimit-*") if p.stat().st_size > 65536]
         wait_for(temporaries, "a partial output")
-        readers = fifo_readers(fifo)
-        assert len(readers) == 1
-        os.kill(readers[0], signal.SIGKILL)
+        for reader in wait_for(lambda: fifo_readers(fifo), "the worker reading it"):
+            os.kill(reader, signal.SIGKILL)
         wait_for(lambda: not fifo_readers(fifo), "the killed worker to be gone")
         os.close(fd)
-        # The task runs again on a worker, which reads the whole file this time.
-        fd = open_for_writing(fifo)
-        os.write(fd, data)
-        os.close(fd)
-        code, err = finish(batch)
+        # The task runs again on a worker, which reads the whole file this time. Dask may start an attempt
+        # more than once, so every reader that opens the FIFO gets the whole file, as from a regular file.
+        done = threading.Event()
+        feeder = threading.Thread(target=serve_fifo, args=(fifo, data, done))
+        feeder.start()
+        try:
+            code, err = finish(batch)
+        finally:
+            done.set()
+            feeder.join()
     finally:
         if batch.poll() is None:
             batch.kill()

@@ -253,6 +253,10 @@ def main(argv: Optional[List[str]] = None) -> int:
             client.close()
         if cluster is not None:
             cluster.close()
+            # Dask may have left an abandoned second attempt running, ended now with its workers: what it was
+            # writing goes too. (A remote cluster's workers outlive the run, so their files are theirs.)
+            for _, output in pairs:
+                _remove_temporaries(output)
     if not args.quiet:
         print(f"orvolimiter.batch: {len(pairs)} files: {counts['ok']} limited, {counts['skipped']} skipped, "
               f"{counts['failed']} failed (report: {report_path})", file=sys.stderr)
