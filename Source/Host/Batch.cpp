@@ -71,8 +71,11 @@ std::string FormatClock(double seconds)
     return text;
 }
 
+// Only a regular file is opened ahead: a pipe or device would lose what is read from it here.
 double DurationOf(const std::string& path)
 {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return 0.0;
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (file == nullptr) return 0.0;
@@ -191,10 +194,11 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
                 current[static_cast<std::size_t>(slot)] = 0.0;
                 continue; // counted below as not run
             }
+            const double seconds = options.showProgress ? DurationOf(items[index].input) : 0.0;
             std::lock_guard<std::mutex> lock(mutex);
             current[static_cast<std::size_t>(slot)] = 0.0;
             ++finished;
-            if (options.showProgress) doneSeconds += DurationOf(items[index].input);
+            doneSeconds += seconds;
             if (status == EXIT_FILE_ERROR)
                 ++failed;
             else
@@ -240,13 +244,23 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
                           done > 0.0 ? FormatClock(eta).c_str() : "--:--");
             line = text;
         }
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
+        {
+            std::unique_lock<std::mutex> print;
+            if (options.printLock != nullptr) print = std::unique_lock<std::mutex>(*options.printLock);
+            std::fputs(line.c_str(), options.progressTo);
+            std::fflush(options.progressTo);
+            if (options.lineShown != nullptr) *options.lineShown = true;
+        }
         shown = true;
     }
     for (auto& thread : threads)
         thread.join();
-    if (shown) std::fprintf(stderr, "\r%70s\r", "");
+    if (shown) {
+        std::unique_lock<std::mutex> print;
+        if (options.printLock != nullptr) print = std::unique_lock<std::mutex>(*options.printLock);
+        std::fprintf(options.progressTo, "\r%70s\r", "");
+        if (options.lineShown != nullptr) *options.lineShown = false;
+    }
 
     totals.written = written;
     totals.failed = failed;

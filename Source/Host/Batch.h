@@ -5,9 +5,12 @@
 
 #include "HostCore.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,7 +47,12 @@ bool IsAudioFileName(const std::string& name);
 struct BatchOptions {
     int jobs = 1;
     bool failFast = false;
-    bool showProgress = false;                          // the one progress line on stderr
+    bool showProgress = false;      // the one progress line
+    std::FILE* progressTo = stderr; // where it is drawn
+    // Held while the line is drawn; whoever prints to the terminal under it clears the line first when
+    // *lineShown (and sets it false); the next redraw brings the line back.
+    std::mutex* printLock = nullptr;
+    std::atomic<bool>* lineShown = nullptr;
     const volatile std::sig_atomic_t* signal = nullptr; // non-zero: stop everything
 };
 

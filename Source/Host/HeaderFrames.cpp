@@ -86,6 +86,23 @@ std::int64_t WavFrames(const Bytes& b, const SF_INFO& info)
     return -1;
 }
 
+// Sony Wave64: GUID-named chunks with 64-bit sizes that count their 24-byte header.
+std::int64_t W64Frames(const Bytes& b, const SF_INFO& info)
+{
+    if (!b.Is(0, "riff") || !b.Is(24, "wave")) return -1;
+    for (std::size_t at = 40; b.Has(at, 24);) {
+        const std::uint64_t size = b.Le32(at + 16) | (static_cast<std::uint64_t>(b.Le32(at + 20)) << 32);
+        if (b.Is(at, "data")) {
+            if (size < 24) return -1;
+            const std::int64_t frameBytes = FrameBytes(info);
+            return frameBytes == 0 ? -1 : static_cast<std::int64_t>((size - 24) / frameBytes);
+        }
+        if (size < 24 || size > (1ull << 40)) return -1;
+        at += static_cast<std::size_t>((size + 7) & ~7ull);
+    }
+    return -1;
+}
+
 // AIFF and AIFF-C: the 'COMM' chunk's frame count.
 std::int64_t AiffFrames(const Bytes& b)
 {
@@ -170,6 +187,8 @@ std::int64_t HeaderFrames(const std::string& path, int fd, const SF_INFO& info)
     case SF_FORMAT_WAV:
     case SF_FORMAT_WAVEX:
         return WavFrames(bytes, info);
+    case SF_FORMAT_W64:
+        return W64Frames(bytes, info);
     case SF_FORMAT_AIFF:
         return AiffFrames(bytes);
     case SF_FORMAT_AU:

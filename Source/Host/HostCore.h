@@ -94,8 +94,11 @@ struct Interrupted : std::runtime_error {
     Interrupted() : std::runtime_error("interrupted") {}
 };
 
-// Limits options.input into options.output. Memory use does not depend on the file's length. Throws HostError
-// or Interrupted; on any throw no output has been created and an existing output is unchanged.
+// Limits options.input into options.output: one file job, callable from any thread (jobs share nothing but the
+// table of unfinished temporary files that RemoveUnfinishedOutputs empties). Memory use does not depend on the
+// file's length. Throws HostError or Interrupted; on any throw no file output has been created and an existing
+// one is unchanged (a device, FIFO or standard output may have received part of the audio). "-" names standard
+// input or output.
 LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atomic_t* cancel = nullptr,
                        const ProgressCallback& progress = {});
 

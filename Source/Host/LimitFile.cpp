@@ -472,11 +472,8 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     if (outputFrames > capacity)
         throw HostError(options.output, "is more audio than the container's 32-bit sizes can hold (4 GiB); choose "
                                         "-t caf, w64 or rf64");
-    // Read before the audio; the chunk data must outlive the output's closing.
+    // Read before the audio.
     const Metadata metadata = ReadMetadata(input.Handle());
-    // Reading chunk data moves libsndfile's file position; the audio starts over at the first frame.
-    if (info.seekable && sf_seek(input.Handle(), 0, SEEK_SET) != 0)
-        throw HostError(options.input, "cannot return to the audio after reading its metadata");
     OutputFile output(target, written, rf64, capacity);
     if (IsLossy(written.format)) output.SetQuality(options.quality);
     // Aligned output keeps every marker on its sample; the raw stream is later by the library's delay.

@@ -99,11 +99,14 @@ struct LoudnessMeter::State {
 LoudnessMeter::LoudnessMeter(int channels, int sampleRate) : state_(std::make_unique<State>()), channels_(channels)
 {
     const auto rate = static_cast<unsigned long>(sampleRate);
+    // The histogram keeps the gating's memory fixed (0.1 dB bins) however long the stream is; without it
+    // libebur128 keeps every 100 ms block.
     state_->workers.resize(static_cast<std::size_t>(1 + channels));
     for (std::size_t i = 0; i < state_->workers.size(); ++i) {
-        ebur128_state* meter = i == 0 ? ebur128_init(static_cast<unsigned>(channels), rate,
-                                                     EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK)
-                                      : ebur128_init(1, rate, EBUR128_MODE_TRUE_PEAK);
+        ebur128_state* meter =
+            i == 0 ? ebur128_init(static_cast<unsigned>(channels), rate,
+                                  EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM)
+                   : ebur128_init(1, rate, EBUR128_MODE_TRUE_PEAK);
         if (meter == nullptr) throw HostError("loudness meter", "could not be created");
         state_->workers[i].meter = meter;
     }

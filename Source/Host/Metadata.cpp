@@ -120,14 +120,6 @@ std::vector<std::string> WriteMetadata(SNDFILE* output, int format, const Metada
         if (!markers || sf_command(output, SFC_SET_INSTRUMENT, &instrument, sizeof(instrument)) != SF_TRUE)
             dropped.push_back("loop/instrument data");
     }
-    for (const auto& [id, data] : m.chunks) {
-        SF_CHUNK_INFO info{};
-        std::memcpy(info.id, id.data(), 4);
-        info.id_size = 4;
-        info.datalen = static_cast<unsigned>(data.size());
-        info.data = const_cast<char*>(data.data());
-        if (sf_set_chunk(output, &info) != SF_ERR_NO_ERROR) dropped.push_back("'" + id + "' chunk");
-    }
     return dropped;
 }
 

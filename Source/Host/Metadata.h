@@ -1,5 +1,6 @@
 // The metadata libsndfile can carry from an input to an output: string tags, the broadcast extension (bext), the
-// cart chunk, cue points and markers, loop and instrument data, and other chunks the output's container can hold.
+// cart chunk, cue points and markers, loop and instrument data. Other chunks are not carried: libsndfile's
+// chunk iterator does not name them reliably.
 #ifndef ORVO_HOST_METADATA_H
 #define ORVO_HOST_METADATA_H
 
@@ -20,8 +21,6 @@ struct Metadata {
     std::vector<SF_CUE_POINT> cues;
     bool hasInstrument = false;
     SF_INSTRUMENT instrument{};
-    // Chunks libsndfile does not interpret itself, by four-character id, with their data (not read yet).
-    std::vector<std::pair<std::string, std::vector<char>>> chunks;
 };
 
 // Everything of the above that input holds.
@@ -30,7 +29,7 @@ Metadata ReadMetadata(SNDFILE* input);
 // Writes metadata to output (opened for writing with the libsndfile format `format`, nothing written yet), with every
 // sample position (cue points, loop points, bext's time reference stays a time of day and is kept as it is) moved later
 // by shiftFrames. Returns a short description of each item the output's container could not take ("bext", "cue points",
-// ...), in the order they were tried. The chunk data in metadata must stay alive until output is closed.
+// ...), in the order they were tried.
 std::vector<std::string> WriteMetadata(SNDFILE* output, int format, const Metadata& metadata, std::int64_t shiftFrames);
 
 } // namespace orvo

@@ -5,6 +5,7 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cctype>
@@ -308,6 +309,12 @@ void Check(cairo_status_t status, const std::string& path, const std::string& te
 }
 
 } // namespace
+
+void ReleaseDrawingCaches()
+{
+    cairo_debug_reset_static_data();
+    FcFini();
+}
 
 bool IsPlotPath(const std::string& path)
 {

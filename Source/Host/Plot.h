@@ -27,6 +27,10 @@ bool IsPlotPath(const std::string& path);
 // Throws HostError.
 void WritePlot(const std::string& path, const std::vector<EnvelopeColumn>& envelope, const PlotRequest& request);
 
+// Frees cairo's and fontconfig's process-wide caches (so that leak checkers see none). Call once, after the last
+// WritePlot of the process has returned, with no other drawing under way.
+void ReleaseDrawingCaches();
+
 } // namespace orvo
 
 #endif

@@ -150,58 +150,84 @@ InputFile::InputFile(const std::string& path) : path_(path)
             file_ = sf_open_fd(STDIN_FILENO, SFM_READ, &info_, SF_FALSE);
         else
             file_ = sf_open(path.c_str(), SFM_READ, &info_);
+        // libsndfile stops an MP3 at its length estimate, which for a VBR stream without a Xing header can be
+        // a fraction of the audio; reopened on a descriptor of our own, how far the decoder got tells
+        // (CheckComplete). Fed through a pipe it would decode to the end, but libsndfile 1.2's MP3 reader then
+        // reads outside its buffer.
+        if (file_ != nullptr && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && !IsStandardStream(path)) {
+            sf_close(file_);
+            info_ = SF_INFO{};
+            mpegFd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (mpegFd_ < 0) Fail(path, SystemReason(errno));
+            file_ = sf_open_fd(mpegFd_, SFM_READ, &info_, SF_FALSE);
+        }
     } else {
         if (!IsStandardStream(path)) {
             source = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
             if (source < 0) Fail(path, SystemReason(errno));
         }
-        // The first bytes tell the container; libsndfile gets them back through the feeder.
-        char head[12];
-        std::size_t got = 0;
-        while (got < sizeof(head)) {
-            const ssize_t n = read(source, head + got, sizeof(head) - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        head_.assign(head, got);
-        if (const char* container = UnpipeableContainer(head_)) {
-            if (source != STDIN_FILENO) close(source);
-            Fail(path, std::string("cannot read ") + container + " from a pipe; give a file");
-        }
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
-            const int error = errno;
-            if (source != STDIN_FILENO) close(source);
-            Fail(path, SystemReason(error));
-        }
-        fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-        feedOut_ = ends[1];
-        feeder_ = std::thread([this, source] {
-            Feed(source);
-            if (source != STDIN_FILENO) close(source);
-        });
-        file_ = sf_open_fd(ends[0], SFM_READ, &info_, SF_TRUE);
-        if (file_ == nullptr) close(ends[0]);
+        OpenThroughFeeder(source);
     }
     if (file_ == nullptr) {
         const std::string reason = LibraryReason(nullptr);
         Stop();
         if (feeder_.joinable()) feeder_.join();
+        if (mpegFd_ >= 0) close(mpegFd_);
         // libsndfile refuses a header whose rate or channel count is out of range with an internal-sounding
         // message.
         if (reason.find("SF_INFO struct incomplete") != std::string::npos)
             Fail(path, "the header's sample rate or channel count is out of range");
+        // What libsndfile says when its MP3 decoder gives up on data it took for MP3 misleads about a file.
+        if (reason.find("possibly a pipe") != std::string::npos)
+            Fail(path, "Format not recognised (damaged, or not audio libsndfile reads)");
         Fail(path, reason);
     }
 
     if (!pipe_) {
         declared_ = HeaderFrames(path, IsStandardStream(path) ? STDIN_FILENO : -1, info_);
-        if (declared_ < 0 && info_.frames > 0 && info_.frames != SF_COUNT_MAX) declared_ = info_.frames;
+        // An MP3's count is libsndfile's estimate, not a header's word (CheckComplete looks at it otherwise).
+        if (declared_ < 0 && info_.frames > 0 && info_.frames != SF_COUNT_MAX &&
+            (info_.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG)
+            declared_ = info_.frames;
     } else {
         // From a pipe, libsndfile reports the header's count for the containers that record one.
         declared_ = PipeHeaderFrames(info_);
     }
+}
+
+// Reads the first bytes (to name a container libsndfile cannot read from a pipe), then opens libsndfile on a pipe
+// of our own that the feeder thread fills from source.
+void InputFile::OpenThroughFeeder(int source)
+{
+    const std::string& path = path_;
+    // The first bytes tell the container; libsndfile gets them back through the feeder.
+    char head[12];
+    std::size_t got = 0;
+    while (got < sizeof(head)) {
+        const ssize_t n = read(source, head + got, sizeof(head) - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    head_.assign(head, got);
+    if (const char* container = UnpipeableContainer(head_)) {
+        if (source != STDIN_FILENO) close(source);
+        Fail(path, std::string("cannot read ") + container + " from a pipe; give a file");
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        const int error = errno;
+        if (source != STDIN_FILENO) close(source);
+        Fail(path, SystemReason(error));
+    }
+    fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    feedOut_ = ends[1];
+    feeder_ = std::thread([this, source] {
+        Feed(source);
+        if (source != STDIN_FILENO) close(source);
+    });
+    // libsndfile closes the descriptor, on failure too.
+    file_ = sf_open_fd(ends[0], SFM_READ, &info_, SF_TRUE);
 }
 
 InputFile::~InputFile()
@@ -209,6 +235,7 @@ InputFile::~InputFile()
     Stop();
     if (feeder_.joinable()) feeder_.join();
     if (file_ != nullptr) sf_close(file_);
+    if (mpegFd_ >= 0) close(mpegFd_);
 }
 
 void InputFile::Stop()
@@ -293,6 +320,17 @@ std::int64_t InputFile::Read(float* samples, std::int64_t frames)
 void InputFile::CheckComplete(std::int64_t framesRead) const
 {
     if (feedError_ != 0) Fail(path_, "read failed: " + SystemReason(feedError_));
+    // A complete MP3 is read to its last byte (tags included); a decoder that stopped well before stopped at
+    // libsndfile's estimate of the length.
+    struct stat st {};
+    if (mpegFd_ >= 0 && fstat(mpegFd_, &st) == 0) {
+        const off_t at = lseek(mpegFd_, 0, SEEK_CUR);
+        if (at >= 0 && at + 512 < st.st_size)
+            Fail(path_, "the MP3 stream goes on past the " + std::to_string(framesRead) +
+                            " frames libsndfile estimates (a VBR file without a Xing header, " +
+                            std::to_string(100 * at / st.st_size) +
+                            " % read); convert it to WAV or FLAC first, e.g. with ffmpeg");
+    }
     if (declared_ >= 0 && framesRead < declared_)
         Fail(path_, "truncated: the audio ends after " + std::to_string(framesRead) + " of the " +
                         std::to_string(declared_) + " frames its header announces");
@@ -443,7 +481,14 @@ void OutputFile::SetQuality(double quality)
 void OutputFile::FailWrite(int error) const
 {
     if (error == EPIPE) Fail(target_.name, "write failed: the reading end went away (broken pipe)");
-    if (sf_error(file_) != SF_ERR_NO_ERROR && error == 0) Fail(target_.name, "write failed: " + LibraryReason(file_));
+    if (error == 0 && sf_error(file_) != SF_ERR_NO_ERROR) {
+        const std::string reason = LibraryReason(file_);
+        // The Ogg and MP3 encoders report any failure as an unspecified one.
+        if (reason == "Unspecified internal error")
+            Fail(target_.name, "write failed: the encoder gave up without a reason (a full disk or a file-size "
+                               "limit is the usual cause)");
+        Fail(target_.name, "write failed: " + reason);
+    }
     Fail(target_.name, "write failed: " + SystemReason(error != 0 ? error : EIO));
 }
 

@@ -54,6 +54,7 @@ class InputFile {
 
   private:
     void CheckRead() const;
+    void OpenThroughFeeder(int source);
     void Feed(int source);
 
     std::string path_;
@@ -68,6 +69,7 @@ class InputFile {
     int feedOut_ = -1;
     std::string head_;  // the first bytes, read to tell the container before libsndfile sees them
     int feedError_ = 0; // errno of a failed read of the source
+    int mpegFd_ = -1;   // an MP3 file\'s descriptor, to see how far its decoder read
 };
 
 // What the user named as OUTPUT, resolved the way cp and sox treat it:

@@ -9,8 +9,10 @@
 #include <OrvoLimiter.h>
 #include <sndfile.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -26,6 +28,26 @@ namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
 
+// The tool's own messages go to the original standard error; the descriptor 2 itself is pointed at /dev/null
+// while the job runs, because decoders inside libsndfile print their own notes there (mpg123's "Illegal
+// Audio-MPEG-Header" lines) and the rule is one clear line per problem.
+int g_errFd = STDERR_FILENO;
+std::FILE* g_err = stderr;
+
+void QuietLibraryMessages()
+{
+    const int original = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (original < 0 || null < 0) return;
+    std::FILE* err = fdopen(original, "w");
+    if (err == nullptr || dup2(null, STDERR_FILENO) < 0) return;
+    close(null);
+    fcntl(original, F_SETFD, FD_CLOEXEC);
+    std::setvbuf(err, nullptr, _IONBF, 0);
+    g_errFd = original;
+    g_err = err;
+}
+
 // The signals that end the process, handled alike: the unfinished output is removed and the process dies of the
 // signal at once, whatever the job's threads are blocked in (a stalled pipe, a slow disk).
 constexpr int TERMINATING_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1,
@@ -36,7 +58,7 @@ extern "C" void OnSignal(int signal)
     g_signal = signal;
     orvo::RemoveUnfinishedOutputs();
     constexpr char message[] = "orvolimit: interrupted\n";
-    const ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
+    const ssize_t ignored = write(g_errFd, message, sizeof(message) - 1);
     (void)ignored;
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -217,10 +239,15 @@ void PrintSummary(std::FILE* to, const orvo::LimitOptions& options, const orvo::
     PrintLoudness(to, "output", s.outputLoudness);
     std::fprintf(to, "  gain reduction  %.2f dB at most (below the limiter's %s dB input gain)\n", s.maxGainReductionDb,
                  Decibels(orvo::IdleGain()).c_str());
-    const std::string kind = s.outputIntegerBits > 0 ? std::to_string(s.outputIntegerBits) + "-bit" : "float";
+    const int subtype = s.outputFormat & SF_FORMAT_SUBMASK;
+    const std::string kind = s.outputIntegerBits > 0 ? std::to_string(s.outputIntegerBits) + "-bit"
+                             : subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE ? "float"
+                                                                                         : "lossy";
+    // A float output holds what is beyond full scale; an integer one clips it there.
     if (s.clippedSamples > 0)
-        std::fprintf(to, "  full scale      %lld sample%s clipped to full scale in the %s output\n",
-                     static_cast<long long>(s.clippedSamples), s.clippedSamples == 1 ? "" : "s", kind.c_str());
+        std::fprintf(to, "  full scale      %lld sample%s %s in the %s output\n",
+                     static_cast<long long>(s.clippedSamples), s.clippedSamples == 1 ? "" : "s",
+                     s.outputIntegerBits > 0 ? "clipped to full scale" : "at or beyond full scale", kind.c_str());
     if (!s.metadataDropped.empty()) {
         std::string items;
         for (const auto& item : s.metadataDropped)
@@ -245,16 +272,16 @@ class ProgressLine {
         if (total > 0) {
             const int percent = static_cast<int>(100 * done / total);
             const int filled = percent * 30 / 100;
-            std::fprintf(stderr, "\r[%s%s] %3d%%  %.1f of %.1f s", std::string(filled, '#').c_str(),
+            std::fprintf(g_err, "\r[%s%s] %3d%%  %.1f of %.1f s", std::string(filled, '#').c_str(),
                          std::string(30 - filled, ' ').c_str(), percent, seconds, static_cast<double>(total) / rate);
         } else {
-            std::fprintf(stderr, "\r%.1f s", seconds);
+            std::fprintf(g_err, "\r%.1f s", seconds);
         }
-        std::fflush(stderr);
+        std::fflush(g_err);
     }
     void Clear()
     {
-        if (shown_) std::fprintf(stderr, "\r%60s\r", "");
+        if (shown_) std::fprintf(g_err, "\r%60s\r", "");
         shown_ = false;
     }
 
@@ -266,7 +293,7 @@ class ProgressLine {
 
 [[noreturn]] void ExitForSignal()
 {
-    std::fprintf(stderr, "orvolimit: interrupted\n");
+    std::fprintf(g_err, "orvolimit: interrupted\n");
     const int signal = g_signal;
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -289,6 +316,13 @@ struct RunSettings {
 };
 
 std::mutex g_print;
+// Whether the batch's progress line stands on the terminal; printing under g_print clears it first.
+std::atomic<bool> g_lineShown{false};
+
+void ClearProgressLine()
+{
+    if (g_lineShown.exchange(false)) std::fprintf(g_err, "\r%70s\r", "");
+}
 
 std::string Caption(const orvo::LimitSummary& s)
 {
@@ -312,7 +346,7 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
 {
     orvo::LimitOptions options = settings.base;
     // Standard output may carry the audio; then the summary and the JSON object go to stderr.
-    std::FILE* report = orvo::IsStandardStream(output) ? stderr : stdout;
+    std::FILE* report = orvo::IsStandardStream(output) ? g_err : stdout;
     options.input = input;
     options.output = output;
     options.keepEnvelope = !plot.empty();
@@ -334,19 +368,20 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
         std::string check;
         if (settings.checkTruePeak) check = std::string(", \"true_peak_over\": ") + (over ? "true" : "false");
         std::lock_guard<std::mutex> lock(g_print);
+        ClearProgressLine();
         if (!settings.quiet) {
             for (const auto& warning : summary.warnings)
-                std::fprintf(stderr, "orvolimit: warning: %s\n", warning.c_str());
+                std::fprintf(g_err, "orvolimit: warning: %s\n", warning.c_str());
         }
         if (settings.json)
             PrintJson(report, options, summary, check);
         else if (!settings.quiet)
             PrintSummary(report, options, summary);
         if (over)
-            std::fprintf(stderr, "orvolimit: error: %s: true peak %s dBTP is above the limit of %+.2f dBTP\n",
+            std::fprintf(g_err, "orvolimit: error: %s: true peak %s dBTP is above the limit of %+.2f dBTP\n",
                          output.c_str(), Decibels(summary.outputLoudness.truePeak).c_str(), settings.truePeakLimitDb);
         if (!Flushed(report)) {
-            std::fprintf(stderr, "orvolimit: error: %s: the output was written, but not its summary: %s\n",
+            std::fprintf(g_err, "orvolimit: error: %s: the output was written, but not its summary: %s\n",
                          report == stdout ? "standard output" : "standard error", std::strerror(errno));
             return orvo::EXIT_FILE_ERROR;
         }
@@ -358,7 +393,8 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
         const auto* located = dynamic_cast<const orvo::HostError*>(&e);
         const orvo::HostError error = located != nullptr ? *located : orvo::HostError(input, e.what());
         std::lock_guard<std::mutex> lock(g_print);
-        std::fprintf(stderr, "orvolimit: error: %s\n", error.what());
+        ClearProgressLine();
+        std::fprintf(g_err, "orvolimit: error: %s\n", error.what());
         if (settings.json) {
             PrintJsonError(report, error);
             Flushed(report);
@@ -456,9 +492,10 @@ int main(int argc, char** argv)
                "SIGINT, SIGTERM, SIGHUP and the other terminating signals after removing the unfinished outputs.\n"
                "A file OUTPUT is written to a temporary file beside it (beside a symbolic link's target) and renamed "
                "into place when complete. A new file gets the permissions the umask gives; a replaced one (--force) "
-               "keeps its mode and, where permitted, its owner. A device, FIFO or - is written into directly; there "
-               "WAV, AIFF and CAF cannot be streamed: use au, flac, ogg, opus or mp3. AIFF and AU refuse audio beyond "
-               "their 4 GiB size fields; a long WAV becomes RF64. Name a file called - as ./-.");
+               "keeps its mode and, where permitted, its owner. A device, FIFO or - is written into directly; where "
+               "that cannot seek (a pipe), WAV, AIFF and CAF cannot be streamed: use au, flac, ogg, opus or mp3. AIFF "
+               "and AU refuse audio beyond their 4 GiB size fields; a long WAV becomes RF64. Name a file called - as "
+               "./-.");
 
     bool checkTruePeak = false;
     try {
@@ -483,7 +520,7 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "orvolimit: error: %s\nRun 'orvolimit --help' for usage.\n", e.what());
+        std::fprintf(g_err, "orvolimit: error: %s\nRun 'orvolimit --help' for usage.\n", e.what());
         return orvo::EXIT_USAGE;
     }
 
@@ -496,6 +533,7 @@ int main(int argc, char** argv)
     options.meter = !noMeter;
     settings.checkTruePeak = checkTruePeak;
 
+    QuietLibraryMessages();
     InstallSignalHandlers();
     if (!demo.empty()) {
         try {
@@ -504,7 +542,7 @@ int main(int argc, char** argv)
             return 0;
         } catch (const std::exception& e) {
             if (g_signal != 0) ExitForSignal();
-            std::fprintf(stderr, "orvolimit: error: %s\n", e.what());
+            std::fprintf(g_err, "orvolimit: error: %s\n", e.what());
             return orvo::EXIT_FILE_ERROR;
         }
     }
@@ -522,12 +560,12 @@ int main(int argc, char** argv)
         try {
             items = orvo::PlanBatch(request);
         } catch (const orvo::PlanError& e) {
-            std::fprintf(stderr, "orvolimit: error: %s\n", e.what());
+            std::fprintf(g_err, "orvolimit: error: %s\n", e.what());
             return orvo::EXIT_USAGE;
         }
         if (items.size() == 1 && !plot.empty()) items[0].plot = plot;
         if (items.size() > 1 && (!plot.empty() || !options.trace.empty())) {
-            std::fprintf(stderr, "orvolimit: error: %s takes one file; for a batch use --plot-dir\n",
+            std::fprintf(g_err, "orvolimit: error: %s takes one file; for a batch use --plot-dir\n",
                          plot.empty() ? "--trace" : "--plot");
             return orvo::EXIT_USAGE;
         }
@@ -545,7 +583,7 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    const bool terminal = !settings.quiet && !settings.json && isatty(STDERR_FILENO) != 0;
+    const bool terminal = !settings.quiet && !settings.json && isatty(g_errFd) != 0;
     if (outputDir.empty()) {
         ProgressLine line;
         orvo::ProgressCallback progress;
@@ -554,6 +592,7 @@ int main(int argc, char** argv)
         try {
             const int status = RunOne(settings, items[0].input, items[0].output, items[0].plot, &g_signal, progress);
             line.Clear();
+            if (!items[0].plot.empty()) orvo::ReleaseDrawingCaches();
             return status;
         } catch (const orvo::Interrupted&) {
             line.Clear();
@@ -567,6 +606,9 @@ int main(int argc, char** argv)
     batch.failFast = failFast;
     batch.showProgress = terminal;
     batch.signal = &g_signal;
+    batch.progressTo = g_err;
+    batch.printLock = &g_print;
+    batch.lineShown = &g_lineShown;
     const orvo::BatchTotals totals = orvo::RunBatch(
         items, batch,
         [&settings](const orvo::BatchItem& item, const volatile std::sig_atomic_t* cancel,
@@ -578,7 +620,8 @@ int main(int argc, char** argv)
                 if (!folder.empty()) std::filesystem::create_directories(folder, error);
                 if (error) {
                     std::lock_guard<std::mutex> lock(g_print);
-                    std::fprintf(stderr, "orvolimit: error: %s: %s\n", folder.c_str(), error.message().c_str());
+                    ClearProgressLine();
+                    std::fprintf(g_err, "orvolimit: error: %s: %s\n", folder.c_str(), error.message().c_str());
                     if (settings.json)
                         std::printf("{\"error\": %s, \"file\": %s}\n",
                                     JsonString(folder.string() + ": " + error.message()).c_str(),
@@ -589,6 +632,7 @@ int main(int argc, char** argv)
             return RunOne(settings, item.input, item.output, item.plot, cancel, progress);
         });
     if (totals.interrupted) ExitForSignal();
+    if (!plotDir.empty() || !plot.empty()) orvo::ReleaseDrawingCaches();
     if (settings.json) {
         std::printf("{\"totals\": true, \"files\": %d, \"written\": %d, \"failed\": %d, \"true_peak_over\": %d, "
                     "\"not_run\": %d, \"elapsed_seconds\": %s, \"exit_status\": %d}\n",

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace host_test {
 
@@ -92,6 +93,21 @@ pid_t StartTool(const std::vector<std::string>& args, const RunOptions& options,
         dup2(err[1], STDERR_FILENO);
         close(out[0]);
         close(err[0]);
+        const int in = open(options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str(), O_RDONLY);
+        if (in < 0 || dup2(in, STDIN_FILENO) < 0) _exit(126);
+        if (!options.stdoutPath.empty()) {
+            const int to = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (to < 0 || dup2(to, STDOUT_FILENO) < 0) _exit(126);
+        }
+        if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
+#ifdef ORVO_LSAN_SUPPRESSIONS
+        // Under the sanitizers: leaks inside third-party encoders are theirs (see the file).
+        const char* lsan = std::getenv("LSAN_OPTIONS");
+        const std::string suppress = std::string(lsan != nullptr ? lsan : "") +
+                                     ":suppressions=" + ORVO_LSAN_SUPPRESSIONS + ":print_suppressions=0";
+        setenv("LSAN_OPTIONS", suppress.c_str(), 1);
+#endif
+        if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) _exit(126);
         if (options.asNobody && geteuid() == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(126);
         }
@@ -118,16 +134,19 @@ pid_t StartTool(const std::vector<std::string>& args, const RunOptions& options,
 
 RunResult Wait(pid_t pid, int outFd, int errFd, long* maxRssKb)
 {
-    // The tool writes a few lines at most, well within a pipe's buffer, so reading after the exit is safe.
+    // Both pipes are drained while the tool runs: its standard output may carry audio beyond a pipe's buffer.
+    RunResult result;
+    std::thread out([&] { result.out = Drain(outFd); });
+    std::thread err([&] { result.err = Drain(errFd); });
     int status = 0;
     rusage usage{};
-    Check(wait4(pid, &status, 0, &usage) == pid, "wait4");
+    const bool waited = wait4(pid, &status, 0, &usage) == pid;
+    out.join();
+    err.join();
+    Check(waited, "wait4");
     if (maxRssKb != nullptr) *maxRssKb = usage.ru_maxrss;
-    RunResult result;
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    result.out = Drain(outFd);
-    result.err = Drain(errFd);
     return result;
 }
 
@@ -142,7 +161,9 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
 bool CanRunAsNobody()
 {
     if (geteuid() != 0) return false;
-    const RunResult result = RunTool({"--version"}, RunOptions{true, -1});
+    RunOptions nobody;
+    nobody.asNobody = true;
+    const RunResult result = RunTool({"--version"}, nobody);
     return result.exitCode == 0;
 }
 
@@ -176,38 +197,53 @@ Audio ReadAudio(const std::string& path, int bits)
     Audio audio;
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &audio.info);
     if (file == nullptr) throw std::runtime_error(path + ": " + sf_strerror(nullptr));
-    const auto count = static_cast<std::size_t>(audio.info.frames) * static_cast<std::size_t>(audio.info.channels);
-    audio.samples.resize(count * SampleBytes(bits));
     const int subtype = audio.info.format & SF_FORMAT_SUBMASK;
     const bool floatCoded = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE || subtype == SF_FORMAT_VORBIS ||
                             subtype == SF_FORMAT_OPUS || subtype == SF_FORMAT_MPEG_LAYER_III;
-    sf_count_t read = 0;
-    if (bits != 32 && floatCoded) {
-        // Float samples reach an integer path rounded to its full scale and clipped.
-        std::vector<float> floats(count);
-        read = sf_read_float(file, floats.data(), static_cast<sf_count_t>(count));
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::int32_t v = RoundToPath(floats[i], bits);
-            for (std::size_t b = 0; b < SampleBytes(bits); ++b)
-                audio.samples[SampleBytes(bits) * i + b] =
-                    static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * b));
+    const std::size_t size = SampleBytes(bits);
+    // Read to the end in blocks: a stream written to a pipe does not know its length.
+    const auto channels = static_cast<std::size_t>(audio.info.channels);
+    constexpr sf_count_t BLOCK = 4096;
+    std::vector<float> floats(BLOCK * channels);
+    std::vector<int> wide(BLOCK * channels);
+    std::vector<short> narrow(BLOCK * channels);
+    sf_count_t frames = 0;
+    for (;;) {
+        sf_count_t n = 0;
+        std::size_t at = audio.samples.size();
+        if (bits == 32 || floatCoded) {
+            n = sf_readf_float(file, floats.data(), BLOCK);
+        } else if (bits == 16) {
+            n = sf_readf_short(file, narrow.data(), BLOCK);
+        } else {
+            n = sf_readf_int(file, wide.data(), BLOCK);
         }
-    } else if (bits == 16) {
-        read = sf_read_short(file, reinterpret_cast<short*>(audio.samples.data()), static_cast<sf_count_t>(count));
-    } else if (bits == 24) {
-        // libsndfile puts 24-bit PCM in an int's top three bytes; the library takes those three bytes.
-        std::vector<int> wide(count);
-        read = sf_read_int(file, wide.data(), static_cast<sf_count_t>(count));
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto bits32 = static_cast<std::uint32_t>(wide[i]);
-            for (int b = 0; b < 3; ++b)
-                audio.samples[3 * i + b] = static_cast<std::uint8_t>(bits32 >> (8 * (b + 1)));
+        if (n <= 0) break;
+        frames += n;
+        const std::size_t count = static_cast<std::size_t>(n) * channels;
+        audio.samples.resize(at + count * size);
+        for (std::size_t i = 0; i < count; ++i, at += size) {
+            if (bits == 32) {
+                std::memcpy(&audio.samples[at], &floats[i], 4);
+            } else if (floatCoded) {
+                // Float samples reach an integer path rounded to its full scale and clipped.
+                const auto v = static_cast<std::uint32_t>(RoundToPath(floats[i], bits));
+                for (std::size_t b = 0; b < size; ++b)
+                    audio.samples[at + b] = static_cast<std::uint8_t>(v >> (8 * b));
+            } else if (bits == 16) {
+                std::memcpy(&audio.samples[at], &narrow[i], 2);
+            } else {
+                // libsndfile puts 24-bit PCM in an int's top three bytes; the library takes those three bytes.
+                const auto bits32 = static_cast<std::uint32_t>(wide[i]);
+                for (int b = 0; b < 3; ++b)
+                    audio.samples[at + b] = static_cast<std::uint8_t>(bits32 >> (8 * (b + 1)));
+            }
         }
-    } else {
-        read = sf_read_float(file, reinterpret_cast<float*>(audio.samples.data()), static_cast<sf_count_t>(count));
     }
     sf_close(file);
-    if (read != static_cast<sf_count_t>(count)) throw std::runtime_error(path + ": short read");
+    const bool known = audio.info.frames > 0 && audio.info.frames < (sf_count_t(1) << 40);
+    if (known && frames != audio.info.frames) throw std::runtime_error(path + ": short read");
+    audio.info.frames = frames;
     return audio;
 }
 

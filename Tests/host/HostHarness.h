@@ -28,6 +28,10 @@ class TempDir {
 struct RunOptions {
     bool asNobody = false;           // drop root to an unprivileged user first (permission tests)
     std::int64_t fileSizeLimit = -1; // RLIMIT_FSIZE in bytes: writes beyond it fail like a full disk
+    int umask = -1;                  // the child's umask, -1: inherited
+    std::string stdinPath;           // opened as standard input (a file or a FIFO); empty: /dev/null
+    std::string stdoutPath;          // opened as standard output instead of the pipe RunResult::out reads
+    std::string workDir;             // the child's working directory; empty: inherited
 };
 
 struct RunResult {

@@ -43,10 +43,14 @@ const HostileFile FILES[] = {
     {"bits_0.wav", "unimplemented format"},
     {"bits_64.wav", "unimplemented format"},
     {"extensible_unknown_subformat.wav", "unimplemented format"},
+    // An MP3 frame sync followed by noise: the decoder's own notes must not reach stderr.
+    {"mp3_sync_then_noise.mp3", "Format not recognised"},
     // Headers that announce more audio than the file holds.
     {"data_claims_more.wav", "truncated"},
     {"aiff_claims_more.aiff", "truncated"},
     {"au_offset_beyond_end.au", "truncated"},
+    // Cut exactly where a frame starts: the decoder sees a clean end, only the header's count tells.
+    {"flac_cut_at_frame.flac", "truncated"},
     // Odd but readable: limited in full.
     {"bits_7.wav", nullptr},
     {"block_align_1.wav", nullptr},
@@ -58,6 +62,9 @@ const HostileFile FILES[] = {
     {"rate_1.wav", nullptr},
     {"float_non_finite.wav", nullptr},
     {"valid_mono.wav", nullptr},
+    // Comments that quote what libsndfile's log says of size mismatches: text, not a truncation.
+    {"info_should_be.wav", nullptr},
+    {"info_big_number.wav", nullptr},
     {"valid_stereo.wav", nullptr},
 };
 

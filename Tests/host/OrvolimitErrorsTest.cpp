@@ -93,7 +93,15 @@ std::vector<std::string> Plain(const TempDir& dir)
     return {dir / "in.wav", dir / "out.wav"};
 }
 
-const RunOptions AS_NOBODY{true, -1};
+RunOptions MakeRunOptions(bool asNobody, std::int64_t fileSizeLimit)
+{
+    RunOptions options;
+    options.asNobody = asNobody;
+    options.fileSizeLimit = fileSizeLimit;
+    return options;
+}
+
+const RunOptions AS_NOBODY = MakeRunOptions(true, -1);
 
 INSTANTIATE_TEST_SUITE_P(
     Host, HostErrorTest,
@@ -242,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   2,
                   {"out.wav: write failed: File too large"},
-                  RunOptions{false, 30000}},
+                  MakeRunOptions(false, 30000)},
         ErrorCase{"NoArguments",
                   [](const TempDir&) { return std::vector<std::string>{}; },
                   1,

@@ -389,8 +389,10 @@ TEST(HostCommandLine, HelpNamesTheOptionsAndExitStatusesAndVersionTheRelease)
 {
     const RunResult help = RunTool({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* text : {"--path", "--raw", "--bypass", "--force", "--quiet", "--json", "--container",
-                             "--sample-format", "--make-demo", "0 success, 1 bad command line, 2 file or processing"})
+    for (const char* text :
+         {"--path", "--raw", "--bypass", "--force", "--quiet", "--json", "--container", "--sample-format", "--quality",
+          "--make-demo", "opus", "0 success, 1 bad command line, 2 file or processing", "permissions the umask gives",
+          "keeps its mode", "written into directly", "./-"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     const RunResult version = RunTool({"--version"});
     EXPECT_EQ(version.exitCode, 0);

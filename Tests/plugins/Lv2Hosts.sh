@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the built LV2 bundle in hosts that nobody here wrote, and compares their output with orvolimit's.
 #
-#   Lv2Hosts.sh info | validate | install | pipewire CONF | lv2apply RATE MODE | ffmpeg RATE MODE
+#   Lv2Hosts.sh info | validate | install | pipewire CONF | lv2apply RATE MODE | ffmpeg RATE MODE |
+#               gstreamer RATE MODE
 #   (MODE: limit or bypass; CONF: the filter-chain configuration the README shows)
 #
 # Environment: ORVO_LV2_DIR (the folder holding orvolimiter.lv2), ORVO_WAVTOOL (orvo_wavtool), ORVO_ORVOLIMIT
@@ -14,17 +15,8 @@ BUNDLE="$ORVO_LV2_DIR/orvolimiter.lv2"
 # Only the build's bundle and the LV2 core definitions in /usr/lib/lv2: an installed copy must not stand in for it.
 export LV2_PATH="$ORVO_LV2_DIR:/usr/lib/lv2"
 
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
-
-need() {
-    local tool
-    for tool in "$@"; do
-        command -v "$tool" >/dev/null && continue
-        [ "${ORVO_REQUIRE_LV2_HOSTS:-0}" = 1 ] && fail "$tool is not installed"
-        echo "skipped: $tool is not installed"
-        exit 77
-    done
-}
+# shellcheck source=HostChecks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/HostChecks.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvo-lv2.XXXXXX")
 daemon=
@@ -51,6 +43,8 @@ input() {
 }
 
 enabled_value() { [ "$1" = bypass ] && echo 0 || echo 1; }
+# The plugin delays bypassed audio by its latency, which orvolimit's bypass does not: frames to shift by.
+delay_of() { [ "$1" = bypass ] && echo 131 || echo 0; }
 
 check=${1:-}
 case "$check" in
@@ -77,7 +71,8 @@ info)
 3 out_r AudioPort OutputPort right -
 4 enabled ControlPort InputPort enabled 1.000000
 5 fade_time ControlPort InputPort - 200.000000
-6 latency ControlPort OutputPort latency -'
+6 latency ControlPort OutputPort latency -
+7 gain_reduction ControlPort OutputPort - 0.000000'
     [ "$ports" = "$expected" ] || fail "ports differ; lv2info lists:
 $ports
 expected:
@@ -145,7 +140,8 @@ lv2apply)
     input "$2" "$3"
     lv2apply -i "$work/in.wav" -o "$work/out.wav" -c enabled "$(enabled_value "$3")" "$URI" \
         || fail "lv2apply failed"
-    "$ORVO_WAVTOOL" compare "$work/expected.wav" "$work/out.wav" || fail "lv2apply's output differs from orvolimit's"
+    "$ORVO_WAVTOOL" compare "$work/expected.wav" "$work/out.wav" "$(delay_of "$3")" \
+        || fail "lv2apply's output differs from orvolimit's"
     ;;
 ffmpeg)
     need ffmpeg
@@ -154,10 +150,26 @@ ffmpeg)
     ffmpeg -nostdin -hide_banner -loglevel error -i "$work/in.wav" \
         -af "lv2=p=urn\\\\:orvolimiter\\\\:limiter:c=enabled=$(enabled_value "$3")" \
         -c:a pcm_f32le "$work/out.wav" || fail "ffmpeg failed"
-    "$ORVO_WAVTOOL" compare "$work/expected.wav" "$work/out.wav" || fail "ffmpeg's output differs from orvolimit's"
+    "$ORVO_WAVTOOL" compare "$work/expected.wav" "$work/out.wav" "$(delay_of "$3")" \
+        || fail "ffmpeg's output differs from orvolimit's"
+    ;;
+gstreamer)
+    need gst-launch-1.0
+    input "$2" "$3"
+    # A registry of its own: GStreamer caches which LV2 plugins it found, and a cache made with another LV2_PATH
+    # would not have this bundle. In limit mode the enabled property is left at its default, which must be on.
+    export GST_REGISTRY="$work/gst-registry.bin"
+    enabled=()
+    [ "$3" = bypass ] && enabled=(enabled=0)
+    gst-launch-1.0 -q filesrc location="$work/in.wav" ! wavparse ! audioconvert \
+        ! urn-orvolimiter-limiter "${enabled[@]}" ! audioconvert ! audio/x-raw,format=F32LE ! wavenc \
+        ! filesink location="$work/out.wav" || fail "gst-launch-1.0 failed"
+    "$ORVO_WAVTOOL" compare "$work/expected.wav" "$work/out.wav" "$(delay_of "$3")" \
+        || fail "GStreamer's output differs from orvolimit's"
     ;;
 *)
-    echo "usage: $0 info | validate | install | pipewire CONF | lv2apply RATE MODE | ffmpeg RATE MODE" >&2
+    echo "usage: $0 info | validate | install | pipewire CONF | lv2apply RATE MODE | ffmpeg RATE MODE |" \
+        "gstreamer RATE MODE" >&2
     exit 2
     ;;
 esac

@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -97,11 +98,20 @@ TEST_F(Lv2Plugin, DescribesOnePluginAndExportsOnlyItsDescriptor)
 }
 
 // Host block sizes the library never takes in one call: above its 1024-frame pieces, and at and above 65536,
-// where a count passed on unsplit would wrap. Blocks of 0 frames come in between. Each pattern repeats to the end.
+// where a count passed on unsplit would wrap. Blocks of 0 frames come in between, and block sizes that change
+// while the stream plays. Each pattern repeats to the end.
 TEST_F(Lv2Plugin, AnyBlockSizeGivesTheLibraryOutput)
 {
     const std::vector<std::vector<std::uint32_t>> patterns = {
-        {1}, {0, 37, 0, 1024}, {1023, 2}, {1025}, {4096, 0}, {65536}, {65537, 3}, {70001},
+        {1},
+        {0, 37, 0, 1024},
+        {1023, 2},
+        {1025},
+        {4096, 0},
+        {65536},
+        {65537, 3},
+        {70001},
+        {256, 256, 2048, 2048, 8192, 8192, 1024, 256}, // a server changing its quantum while it plays
     };
     const std::size_t frames = 140000;
     const Stereo in = TestSignal(frames);
@@ -151,29 +161,81 @@ TEST_F(Lv2Plugin, SharedBuffersGiveTheLibraryOutput)
     EXPECT_EQ(Mismatches(expected.right, left), 0u);
 }
 
-// Turning the enabled port off and on must make the library's faded switches (BYPASS_FADE) at the same frames,
-// over the fade time the port gives, clamped to the range the plugin declares.
-TEST_F(Lv2Plugin, EnabledPortSwitchesThroughAFade)
+// The input as the bypassed plugin must give it: delayed by the latency, silence first.
+Stereo Delayed(const Stereo& in)
 {
+    Stereo out = in;
+    for (std::vector<float>* channel : {&out.left, &out.right}) {
+        channel->insert(channel->begin(), ORVO_LATENCY_FRAMES, 0.0f);
+        channel->resize(in.left.size());
+    }
+    return out;
+}
+
+// The library's crossfade gain, frame by frame, for faded switches made before the given frames: a bypassed
+// instance fed ones writes out exactly the gain it applies.
+std::vector<float> FadeGains(std::size_t frames, const std::vector<std::size_t>& switchesAt, std::int32_t fadeMs)
+{
+    const Stereo ones = {std::vector<float>(frames, 1.0f), std::vector<float>(frames, 1.0f)};
+    Stereo gains = {std::vector<float>(frames), std::vector<float>(frames)};
+    Library fader(static_cast<std::uint32_t>(RATE));
+    fader.Set(PARAM_BYPASS, BYPASS_ON);
+    fader.Set(PARAM_FADE_TIME_MS, fadeMs);
+    std::size_t at = 0;
+    for (const std::size_t next : switchesAt) {
+        fader.Run(ones, &gains, at, next - at);
+        fader.Set(PARAM_BYPASS, BYPASS_ON | BYPASS_FADE);
+        at = next;
+    }
+    fader.Run(ones, &gains, at, frames - at);
+    return gains.left;
+}
+
+// Counts the frames in [from, to) where `actual` differs from `expected` in either channel.
+std::size_t MismatchesIn(const Stereo& expected, const Stereo& actual, std::size_t from, std::size_t to)
+{
+    std::size_t count = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        if (Bits(expected.left[i]) != Bits(actual.left[i]) || Bits(expected.right[i]) != Bits(actual.right[i])) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Switching the enabled port off and on fades out and back in over the fade time the port gives (clamped to the
+// declared range), and the audio never moves: the limited signal and the bypassed one both lag the input by the
+// latency, so each half of the fade is one of them times the library's crossfade gain, and the source changes at
+// the bottom, where the gain is 0.
+TEST_F(Lv2Plugin, EnabledPortSwitchesThroughAFadeAndKeepsTheLatency)
+{
+    const std::size_t block = 480;
+    const std::size_t offAt = 10 * block;
     struct Case {
         float fadeTimePort;
         std::int32_t expectedMs;
+        std::size_t onAt;
     };
-    const Case cases[] = {{200.0f, 200}, {50.0f, 50}, {49.6f, 50}, {0.0f, 0}, {-20.0f, 0}, {NAN, 0}, {1e6f, 10000}};
-    const std::size_t block = 480;
-    const std::size_t offAt = 10 * block;
-    const std::size_t onAt = 40 * block;
+    // Switched back on after the fade, or while it runs: falling (10 s), and rising again (50 ms: the bottom is
+    // 1201 frames after the switch, the top 2402).
+    const Case cases[] = {{200.0f, 200, 40 * block}, {50.0f, 50, 40 * block}, {49.6f, 50, 40 * block},
+                          {0.0f, 0, 40 * block},     {-20.0f, 0, 40 * block}, {NAN, 0, 40 * block},
+                          {1e6f, 10000, 40 * block}, {50.0f, 50, 13 * block}};
     const std::size_t frames = 70 * block;
     const Stereo in = TestSignal(frames);
+    const Stereo limited = LibraryOutput(in);
+    const Stereo bypassed = Delayed(in);
     for (const Case& c : cases) {
-        SCOPED_TRACE("fade time port " + std::to_string(c.fadeTimePort));
+        SCOPED_TRACE("fade time port " + std::to_string(c.fadeTimePort) + ", on at " + std::to_string(c.onAt));
+        const std::size_t onAt = c.onAt;
+        const std::vector<float> gains = FadeGains(frames, {offAt, onAt}, c.expectedMs);
         Stereo expected = {std::vector<float>(frames), std::vector<float>(frames)};
-        Library library(static_cast<std::uint32_t>(RATE));
-        if (c.expectedMs != 200) library.Set(PARAM_FADE_TIME_MS, c.expectedMs);
-        for (std::size_t at = 0; at < frames; at += block) {
-            if (at == offAt) library.Set(PARAM_BYPASS, BYPASS_ON | BYPASS_FADE);
-            if (at == onAt) library.Set(PARAM_BYPASS, BYPASS_FADE);
-            library.Run(in, &expected, at, block);
+        bool fromEngine = true;
+        for (std::size_t i = 0; i < frames; ++i) {
+            if (gains[i] == 0.0f) fromEngine = i < onAt ? false : true;
+            const Stereo& source = fromEngine ? limited : bypassed;
+            expected.left[i] = source.left[i] * gains[i];
+            expected.right[i] = source.right[i] * gains[i];
         }
 
         PluginInstance plugin(Descriptor());
@@ -187,11 +249,107 @@ TEST_F(Lv2Plugin, EnabledPortSwitchesThroughAFade)
         plugin.RunBlocks(in, &out, onAt, frames - onAt, block);
         EXPECT_EQ(Mismatches(expected.left, out.left), 0u);
         EXPECT_EQ(Mismatches(expected.right, out.right), 0u);
+        // Once each fade is over the output is the bypassed or the limited signal itself, bit for bit.
+        const std::size_t fadeFrames = static_cast<std::size_t>(c.expectedMs) * 48 + 2;
+        if (offAt + fadeFrames < onAt) {
+            EXPECT_EQ(MismatchesIn(bypassed, out, offAt + fadeFrames, onAt), 0u);
+        }
+        if (onAt + fadeFrames < frames) {
+            EXPECT_EQ(MismatchesIn(limited, out, onAt + fadeFrames, frames), 0u);
+        }
     }
 }
 
-// A stream that starts bypassed passes its input through untouched from the first frame (no fade-in from the
-// limited signal, no delay), and activate() starts a new stream: nothing of the previous one is left.
+// The fade as users hear it at 48000 Hz with the default 200 ms: the gain reaches 0 on the 4801st frame after
+// the switch and is back at 1 on the 9602nd, not a frame earlier.
+TEST_F(Lv2Plugin, DefaultFadeTakesTwoHundredMilliseconds)
+{
+    const std::size_t frames = 12000;
+    const Stereo in = {std::vector<float>(frames, 0.25f), std::vector<float>(frames, 0.25f)};
+    PluginInstance plugin(Descriptor());
+    ASSERT_TRUE(plugin.Valid());
+    Stereo out = {std::vector<float>(frames), std::vector<float>(frames)};
+    plugin.RunBlocks(in, &out, 0, 1000, 500);
+    plugin.enabled = 0.0f;
+    plugin.RunBlocks(in, &out, 1000, frames - 1000, 500);
+    std::size_t firstZero = 0;
+    std::size_t firstFull = 0;
+    for (std::size_t i = 1000; i < frames; ++i) {
+        if (firstZero == 0 && out.left[i] == 0.0f) firstZero = i;
+        if (firstZero != 0 && firstFull == 0 && Bits(out.left[i]) == Bits(0.25f)) firstFull = i;
+    }
+    EXPECT_EQ(firstZero, 1000u + 4800u);
+    EXPECT_EQ(firstFull, 1000u + 9601u);
+}
+
+// Audio the limiter held when the bypass began must never come out when it is switched back on: a loud passage
+// that ends as the bypass begins, then silence. The first frame after switching on is long past the loud
+// passage, so everything from there on must be exact silence; stale audio would show as a loud burst.
+TEST_F(Lv2Plugin, SwitchingBackOnPlaysNoOldAudio)
+{
+    const std::size_t block = 256;
+    const std::size_t offAt = 40 * block;
+    const std::size_t onAt = 100 * block;
+    const std::size_t frames = 140 * block;
+    Stereo in = {std::vector<float>(frames, 0.0f), std::vector<float>(frames, 0.0f)};
+    const Stereo loud = TestSignal(offAt);
+    std::copy(loud.left.begin(), loud.left.end(), in.left.begin());
+    std::copy(loud.right.begin(), loud.right.end(), in.right.begin());
+    for (const float fadeTime : {200.0f, 0.0f}) {
+        SCOPED_TRACE("fade time " + std::to_string(fadeTime));
+        PluginInstance plugin(Descriptor());
+        ASSERT_TRUE(plugin.Valid());
+        plugin.fadeTime = fadeTime;
+        Stereo out = {std::vector<float>(frames, -7.0f), std::vector<float>(frames, -7.0f)};
+        plugin.RunBlocks(in, &out, 0, offAt, block);
+        plugin.enabled = 0.0f;
+        plugin.RunBlocks(in, &out, offAt, onAt - offAt, block);
+        plugin.enabled = 1.0f;
+        plugin.RunBlocks(in, &out, onAt, frames - onAt, block);
+        std::size_t sounding = 0;
+        for (std::size_t i = onAt; i < frames; ++i) {
+            if (Bits(out.left[i]) != 0 || Bits(out.right[i]) != 0) ++sounding;
+        }
+        EXPECT_EQ(sounding, 0u);
+        // The loud passage itself did come out, so silence above is not an instance that plays nothing.
+        EXPECT_NE(Bits(out.left[offAt / 2]), 0u);
+    }
+}
+
+// Any value above 0 is on, 0 and below are off, and NaN keeps the state the port had before.
+TEST_F(Lv2Plugin, EnabledPortTakesLv2Values)
+{
+    struct Case {
+        float before;
+        float value;
+        bool on;
+    };
+    const Case cases[] = {{0.0f, 0.25f, true}, {1.0f, -0.5f, false}, {1.0f, NAN, true},    {0.0f, NAN, false},
+                          {0.0f, 2.0f, true},  {1.0f, 0.0f, false},  {1.0f, -0.0f, false}, {0.0f, 1e-30f, true}};
+    const std::size_t block = 480;
+    const std::size_t switchAt = 20 * block;
+    const std::size_t frames = 60 * block;
+    const Stereo in = TestSignal(frames);
+    const Stereo limited = LibraryOutput(in);
+    const Stereo bypassed = Delayed(in);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("from " + std::to_string(c.before) + " to " + std::to_string(c.value));
+        PluginInstance plugin(Descriptor());
+        ASSERT_TRUE(plugin.Valid());
+        Stereo out = {std::vector<float>(frames), std::vector<float>(frames)};
+        plugin.enabled = c.before;
+        plugin.RunBlocks(in, &out, 0, switchAt, block);
+        EXPECT_EQ(MismatchesIn(c.before > 0.0f ? limited : bypassed, out, 0, switchAt), 0u);
+        plugin.enabled = c.value;
+        plugin.RunBlocks(in, &out, switchAt, frames - switchAt, block);
+        // The fade is over 9602 frames after the switch; the rest is the state the value asks for.
+        EXPECT_EQ(MismatchesIn(c.on ? limited : bypassed, out, switchAt + 9602, frames), 0u);
+    }
+}
+
+// A stream that starts bypassed passes its input through untouched from the first frame, already delayed by
+// the latency (no fade-in from the limited signal), and activate() starts a new stream: nothing of the
+// previous one is left.
 TEST_F(Lv2Plugin, StreamStartsInTheEnabledPortsState)
 {
     const std::size_t frames = 8192;
@@ -201,8 +359,9 @@ TEST_F(Lv2Plugin, StreamStartsInTheEnabledPortsState)
     plugin.enabled = 0.0f;
     Stereo out = {std::vector<float>(frames), std::vector<float>(frames)};
     plugin.RunBlocks(in, &out, 0, frames, 512);
-    EXPECT_EQ(Mismatches(in.left, out.left), 0u);
-    EXPECT_EQ(Mismatches(in.right, out.right), 0u);
+    const Stereo bypassed = Delayed(in);
+    EXPECT_EQ(Mismatches(bypassed.left, out.left), 0u);
+    EXPECT_EQ(Mismatches(bypassed.right, out.right), 0u);
 
     // Limit a first stream, then restart and limit a second one as a fresh instance would.
     plugin.enabled = 1.0f;
@@ -214,6 +373,78 @@ TEST_F(Lv2Plugin, StreamStartsInTheEnabledPortsState)
     const Stereo expected = LibraryOutput(second);
     EXPECT_EQ(Mismatches(expected.left, out.left), 0u);
     EXPECT_EQ(Mismatches(expected.right, out.right), 0u);
+
+    // A restart in the middle of a bypass, too, leaves nothing of the previous stream in the delay line.
+    plugin.enabled = 0.0f;
+    plugin.RunBlocks(in, &out, 0, 1000, 500);
+    plugin.Restart();
+    plugin.RunBlocks(second, &out, 0, frames, 512);
+    const Stereo secondBypassed = Delayed(second);
+    EXPECT_EQ(Mismatches(secondBypassed.left, out.left), 0u);
+    EXPECT_EQ(Mismatches(secondBypassed.right, out.right), 0u);
+}
+
+// The meter reads, not writes: the same stream with and without the port connected gives the same bits, the
+// library's own output, and the meter does show the limiter working on the loud programme.
+TEST_F(Lv2Plugin, GainReductionMeterLeavesTheAudioAlone)
+{
+    const std::size_t frames = 48000;
+    const std::size_t block = 1000;
+    const Stereo in = TestSignal(frames);
+    const Stereo expected = LibraryOutput(in);
+    PluginInstance metered(Descriptor());
+    PluginInstance unmetered(Descriptor());
+    ASSERT_TRUE(metered.Valid() && unmetered.Valid());
+    unmetered.DisconnectGainReduction();
+    Stereo a = {std::vector<float>(frames), std::vector<float>(frames)};
+    Stereo b = a;
+    float largest = 0.0f;
+    for (std::size_t at = 0; at < frames; at += block) {
+        metered.RunBlocks(in, &a, at, block, block);
+        unmetered.RunBlocks(in, &b, at, block, block);
+        EXPECT_GE(metered.gainReduction, 0.0f);
+        largest = std::max(largest, metered.gainReduction);
+    }
+    EXPECT_EQ(Mismatches(expected.left, a.left), 0u);
+    EXPECT_EQ(Mismatches(expected.right, a.right), 0u);
+    EXPECT_EQ(Mismatches(expected.left, b.left), 0u);
+    EXPECT_GT(largest, 1.0f);
+}
+
+// The meter against the limiter's known behaviour: a signal far below the threshold is never reduced (exactly
+// 0); a constant full-scale signal is drawn down until the gain settles at 0.576086879 (4.79 dB of reduction);
+// silence shows none; a bypassed plugin applies none, however loud its input.
+TEST_F(Lv2Plugin, GainReductionMeterReadsTheLimitersGain)
+{
+    struct Case {
+        const char* name;
+        float level;
+        float enabled;
+        double expectedDb;
+        double tolerance;
+    };
+    const Case cases[] = {
+        {"quiet", 0.25f, 1.0f, 0.0, 0.0},
+        {"full scale", 1.0f, 1.0f, -20.0 * std::log10(0.576086879), 0.01},
+        {"silence", 0.0f, 1.0f, 0.0, 0.0},
+        {"bypassed", 1.0f, 0.0f, 0.0, 0.0},
+    };
+    const std::size_t frames = 6 * 48000;
+    const std::size_t block = 4800;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Stereo in = {std::vector<float>(frames, c.level), std::vector<float>(frames, c.level)};
+        PluginInstance plugin(Descriptor());
+        ASSERT_TRUE(plugin.Valid());
+        plugin.enabled = c.enabled;
+        Stereo out = {std::vector<float>(frames), std::vector<float>(frames)};
+        plugin.RunBlocks(in, &out, 0, frames, block);
+        if (c.tolerance == 0.0) {
+            EXPECT_EQ(plugin.gainReduction, static_cast<float>(c.expectedDb));
+        } else {
+            EXPECT_NEAR(plugin.gainReduction, c.expectedDb, c.tolerance);
+        }
+    }
 }
 
 TEST_F(Lv2Plugin, ReportsTheLookaheadAsLatency)
@@ -225,6 +456,14 @@ TEST_F(Lv2Plugin, ReportsTheLookaheadAsLatency)
     float sample = 0.0f;
     plugin.Run(&sample, &sample, &sample, &sample, 0);
     EXPECT_EQ(plugin.latency, 131.0f);
+    // The same while bypassed and in the middle of the fade: the bypassed audio is delayed as much.
+    std::vector<float> buffer(480, 0.5f);
+    plugin.enabled = 0.0f;
+    for (int i = 0; i < 30; ++i) {
+        plugin.latency = -1.0f;
+        plugin.Run(buffer.data(), buffer.data(), buffer.data(), buffer.data(), 480);
+        EXPECT_EQ(plugin.latency, 131.0f);
+    }
 }
 
 } // namespace

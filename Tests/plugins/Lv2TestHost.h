@@ -45,7 +45,7 @@ class PluginBinary {
     const LV2_Descriptor* descriptor_ = nullptr;
 };
 
-enum Port : std::uint32_t { IN_L, IN_R, OUT_L, OUT_R, ENABLED, FADE_TIME, LATENCY };
+enum Port : std::uint32_t { IN_L, IN_R, OUT_L, OUT_R, ENABLED, FADE_TIME, LATENCY, GAIN_REDUCTION };
 
 // One plugin instance with its control ports; audio ports are connected anew for every run, as hosts may do.
 class PluginInstance {
@@ -58,6 +58,7 @@ class PluginInstance {
         descriptor_->connect_port(handle_, ENABLED, &enabled);
         descriptor_->connect_port(handle_, FADE_TIME, &fadeTime);
         descriptor_->connect_port(handle_, LATENCY, &latency);
+        descriptor_->connect_port(handle_, GAIN_REDUCTION, &gainReduction);
         Activate();
     }
     ~PluginInstance()
@@ -108,6 +109,10 @@ class PluginInstance {
     float enabled = 1.0f;
     float fadeTime = 200.0f;
     float latency = -1.0f;
+    float gainReduction = -1.0f;
+
+    // Hosts need not connect an output control port.
+    void DisconnectGainReduction() { descriptor_->connect_port(handle_, GAIN_REDUCTION, nullptr); }
 
   private:
     const LV2_Descriptor* descriptor_;

@@ -1,12 +1,20 @@
 // Test helper for the plugin tests: writes the stereo float WAV files that the real hosts process, and compares
 // two float WAV files sample for sample, by bit pattern.
 //
-//   orvo_wavtool generate OUT RATE FRAMES   a loud stereo programme with quiet passages and a short NaN run
-//   orvo_wavtool compare EXPECTED ACTUAL     exit 0 when both hold the same float samples (headers may differ)
+//   orvo_wavtool generate OUT RATE FRAMES [SILENCE]
+//       a loud stereo programme with quiet passages and a short NaN run, with SILENCE frames of silence before
+//       and after it (for players that ramp their volume up when they start)
+//   orvo_wavtool compare EXPECTED ACTUAL [DELAY]
+//       exit 0 when both hold the same float samples (headers may differ); with DELAY, ACTUAL must be EXPECTED
+//       delayed by DELAY frames: DELAY frames of silence, then EXPECTED, cut to EXPECTED's length
+//   orvo_wavtool align EXPECTED RECORDING
+//       exit 0 when RECORDING holds EXPECTED at some offset, found from the signal (the first frame that is not
+//       silence), and nothing but exact silence around it; for recordings whose start nobody controls
 //
 // Only 32-bit float WAV is read: what the hosts are told to write. Other formats are refused with a message.
 #include "support/Signals.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -132,11 +140,89 @@ FloatWav Generate(std::uint32_t rate, std::size_t frames)
     return wav;
 }
 
-int Compare(const std::string& expectedPath, const std::string& actualPath)
+// Shifts the samples by `delay` frames, silence first, keeping the length.
+void Delay(FloatWav* wav, std::size_t delay)
+{
+    const std::size_t shift = std::min(delay * wav->channels, wav->samples.size());
+    wav->samples.insert(wav->samples.begin(), shift, 0.0f);
+    wav->samples.resize(wav->samples.size() - shift);
+}
+
+bool IsSilent(const FloatWav& wav, std::size_t frame)
+{
+    for (std::uint32_t c = 0; c < wav.channels; ++c) {
+        if (Bits(wav.samples[frame * wav.channels + c]) != 0) return false;
+    }
+    return true;
+}
+
+// The first frame that is not exact (positive) silence, or the frame count when there is none.
+std::size_t FirstSound(const FloatWav& wav)
+{
+    const std::size_t frames = wav.samples.size() / wav.channels;
+    std::size_t frame = 0;
+    while (frame < frames && IsSilent(wav, frame))
+        ++frame;
+    return frame;
+}
+
+int Align(const std::string& expectedPath, const std::string& recordingPath)
+{
+    FloatWav expected;
+    FloatWav recording;
+    if (!ReadFloatWav(expectedPath, &expected) || !ReadFloatWav(recordingPath, &recording)) return 2;
+    if (expected.channels != recording.channels) {
+        std::cerr << "orvo_wavtool: " << recording.channels << " channels recorded, " << expected.channels
+                  << " expected\n";
+        return 1;
+    }
+    const auto expectedFrames = static_cast<long long>(expected.samples.size() / expected.channels);
+    const auto recordedFrames = static_cast<long long>(recording.samples.size() / recording.channels);
+    const auto expectedStart = static_cast<long long>(FirstSound(expected));
+    const auto recordedStart = static_cast<long long>(FirstSound(recording));
+    if (expectedStart == expectedFrames) {
+        std::cerr << "orvo_wavtool: " << expectedPath << ": nothing but silence to look for\n";
+        return 2;
+    }
+    if (recordedStart == recordedFrames) {
+        std::cerr << "orvo_wavtool: " << recordingPath << ": the recording is silent\n";
+        return 1;
+    }
+    const long long offset = recordedStart - expectedStart;
+    std::size_t differing = 0;
+    long long first = -1;
+    for (long long r = 0; r < recordedFrames; ++r) {
+        const long long e = r - offset;
+        bool same = true;
+        for (std::uint32_t c = 0; c < expected.channels; ++c) {
+            const float want = e >= 0 && e < expectedFrames ? expected.samples[e * expected.channels + c] : 0.0f;
+            if (Bits(want) != Bits(recording.samples[r * recording.channels + c])) same = false;
+        }
+        if (!same && differing++ == 0) first = r;
+    }
+    // Whatever of the expected sound the recording does not reach is missing.
+    for (long long e = 0; e < expectedFrames; ++e) {
+        const long long r = e + offset;
+        if ((r < 0 || r >= recordedFrames) && !IsSilent(expected, static_cast<std::size_t>(e))) {
+            std::cerr << "orvo_wavtool: the recording misses expected frame " << e << " (offset " << offset << ")\n";
+            return 1;
+        }
+    }
+    if (differing != 0) {
+        std::cerr << "orvo_wavtool: at offset " << offset << ", " << differing << " of " << recordedFrames
+                  << " recorded frames differ; first at recorded frame " << first << "\n";
+        return 1;
+    }
+    std::cout << expectedFrames << " frames identical at offset " << offset << "\n";
+    return 0;
+}
+
+int Compare(const std::string& expectedPath, const std::string& actualPath, std::size_t delay)
 {
     FloatWav expected;
     FloatWav actual;
     if (!ReadFloatWav(expectedPath, &expected) || !ReadFloatWav(actualPath, &actual)) return 2;
+    Delay(&expected, delay);
     if (expected.channels != actual.channels || expected.rate != actual.rate) {
         std::cerr << "orvo_wavtool: format differs: " << expected.channels << " channels at " << expected.rate
                   << " Hz expected, " << actual.channels << " at " << actual.rate << " Hz found\n";
@@ -167,7 +253,8 @@ int Compare(const std::string& expectedPath, const std::string& actualPath)
 
 int Usage()
 {
-    std::cerr << "usage: orvo_wavtool generate OUT RATE FRAMES | compare EXPECTED ACTUAL\n";
+    std::cerr << "usage: orvo_wavtool generate OUT RATE FRAMES [SILENCE] | compare EXPECTED ACTUAL [DELAY] |"
+                 " align EXPECTED RECORDING\n";
     return 2;
 }
 
@@ -176,12 +263,21 @@ int Usage()
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 4 && args[0] == "generate") {
+    if ((args.size() == 4 || args.size() == 5) && args[0] == "generate") {
         const auto rate = static_cast<std::uint32_t>(std::strtoul(args[2].c_str(), nullptr, 10));
         const auto frames = static_cast<std::size_t>(std::strtoul(args[3].c_str(), nullptr, 10));
+        const auto silence =
+            args.size() == 5 ? static_cast<std::size_t>(std::strtoul(args[4].c_str(), nullptr, 10)) : 0;
         if (rate == 0 || frames == 0) return Usage();
-        return WriteFloatWav(args[1], Generate(rate, frames)) ? 0 : 2;
+        FloatWav wav = Generate(rate, frames);
+        wav.samples.insert(wav.samples.begin(), silence * wav.channels, 0.0f);
+        wav.samples.insert(wav.samples.end(), silence * wav.channels, 0.0f);
+        return WriteFloatWav(args[1], wav) ? 0 : 2;
     }
-    if (args.size() == 3 && args[0] == "compare") return Compare(args[1], args[2]);
+    if (args.size() == 3 && args[0] == "compare") return Compare(args[1], args[2], 0);
+    if (args.size() == 4 && args[0] == "compare") {
+        return Compare(args[1], args[2], static_cast<std::size_t>(std::strtoul(args[3].c_str(), nullptr, 10)));
+    }
+    if (args.size() == 3 && args[0] == "align") return Align(args[1], args[2]);
     return Usage();
 }

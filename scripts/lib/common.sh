@@ -29,7 +29,7 @@ ensure_packages() {
 
 # The packages every build of the project needs.
 ORVO_BASE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev libcli11-dev lv2-dev
-    libebur128-dev libcairo2-dev)
+    libebur128-dev libcairo2-dev libfontconfig-dev)
 
 # build_preset NAME [TARGET...]: configure one CMake preset and build it (only the given targets, if any).
 build_preset() {

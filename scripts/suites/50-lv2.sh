@@ -1,8 +1,10 @@
-# The LV2 plugin in real hosts: lilv's tools, ffmpeg and PipeWire load the bundle from the release build, and
-# lv2apply's and ffmpeg's output must equal orvolimit's sample for sample. The release build (made by the release
-# suite) is reused; here the host tools are installed and the plugin tests must run, not skip.
+# The LV2 plugin in real hosts: lilv's tools, ffmpeg, GStreamer and PipeWire load the bundle from the release
+# build, and lv2apply's, ffmpeg's and GStreamer's output must equal orvolimit's sample for sample. The release
+# build (made by the release suite) is reused; here the host tools are installed and the plugin tests must run,
+# not skip. Hosts that need a running server are the servers suite's.
 source "$(dirname "$0")/../lib/common.sh"
-ensure_packages lv2-dev lilv-utils sordi ffmpeg pipewire-bin libspa-0.2-modules
+ensure_packages lv2-dev lilv-utils sordi ffmpeg pipewire-bin libspa-0.2-modules gstreamer1.0-tools \
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 # A release tree configured before lv2-dev was installed has the plugin switched off in its cache.
 cmake --preset release -S "$ORVO_ROOT" -DORVO_BUILD_LV2=ON >/dev/null || die "configure (release, lv2) failed"
 build_preset release

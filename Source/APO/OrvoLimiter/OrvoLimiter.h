@@ -9,7 +9,11 @@
  *     do no I/O and never touch the floating-point control state. Only InitEffect and Deallocate use the heap.
  *   - Audio is two channels of 16-bit, packed 24-bit (3 bytes) or 32-bit float samples, little-endian, either
  *     interleaved in one buffer or planar (an array of two channel-buffer pointers, left first).
- *   - Processing in place (output == input) is allowed in both layouts.
+ *   - Processing in place is allowed where the buffers are identical: output == input for interleaved audio;
+ *     for planar audio, each output channel buffer identical to the same channel's input buffer (the pointer
+ *     arrays themselves may differ). No other overlap is supported: output buffers that partly overlap the
+ *     input (output = input + k frames, for any k other than 0) and crossed planar channels (left output =
+ *     right input and right output = left input) give undefined results.
  *   - Latency: the limited output lags the input by ORVO_LATENCY_FRAMES (131) frames in every format; a fresh
  *     or reset instance outputs 131 frames of silence first. Bypassed audio is not delayed.
  *   - Frame counts: the low 16 bits of Process's frameCount are the frames of the call (65536 + k means k;

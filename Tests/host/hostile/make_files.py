@@ -3,6 +3,14 @@
 
 The files are committed; run this only to change the set (python3 make_files.py in this folder). Each is a few
 hundred bytes at most: a valid stereo WAV, AIFF or AU bent in one place.
+
+Made with other tools (kept as they are):
+- flac_cut_at_frame.flac: 12288 stereo frames of a sine written by libsndfile, cut where its third frame starts.
+- info_should_be.wav, info_big_number.wav: 64 frames written by libsndfile with the comments
+  "mastered: 5000 (should be 10)" and "x: 99999999999999999999999 (should be 5)".
+- mp3_sync_then_noise.mp3: the bytes ff fb 90 64 (an MP3 frame header) and 3000 random bytes.
+- vbr_without_xing.mp3: 0.4 s of white noise then 4 s of a quiet sine, encoded by ffmpeg's libmp3lame at
+  -q:a 0 with -write_xing 0 (libsndfile estimates its length from the loud first frames: 17 % of it).
 """
 import math
 import struct

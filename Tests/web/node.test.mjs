@@ -1,0 +1,185 @@
+// The package in Node: the same bits as the native library (through orvolimit), however the audio is cut, and
+// the API's contracts.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { test } from "node:test";
+import v8 from "node:v8";
+import vm from "node:vm";
+import { LATENCY_FRAMES, Limiter, limit } from "orvolimiter";
+import { bindLimiter, wasmBytes, wasmImports } from "../../Source/Web/src/core.js";
+import { OUT, ROOT, firstDifference, orvolimit, testSignal, writeInput } from "./support.mjs";
+
+const RATE = 48000;
+const stereo = testSignal(RATE);
+const stereoWav = writeInput("node-stereo.wav", stereo, RATE);
+const native = orvolimit(stereoWav, join(OUT, "node-stereo-limited.wav"));
+const nativeRaw = orvolimit(stereoWav, join(OUT, "node-stereo-raw.wav"), "--raw");
+
+test("limit() gives orvolimit's bits: stereo and mono, latency compensated and raw", () => {
+  const mono = testSignal(44100, 1.5, 1);
+  const monoWav = writeInput("node-mono.wav", mono, 44100);
+  const cases = [
+    { name: "stereo", channels: stereo, rate: RATE, expected: native.channels },
+    { name: "stereo raw", channels: stereo, rate: RATE, raw: true, expected: nativeRaw.channels },
+    { name: "mono", channels: mono, rate: 44100, expected: orvolimit(monoWav, join(OUT, "node-mono-limited.wav")).channels },
+    { name: "mono raw", channels: mono, rate: 44100, raw: true,
+      expected: orvolimit(monoWav, join(OUT, "node-mono-raw.wav"), "--raw").channels },
+  ];
+  for (const c of cases) {
+    const out = limit(c.channels, c.rate, c.raw ? { compensateLatency: false } : undefined);
+    assert.equal(firstDifference(out, c.expected), -1, c.name);
+  }
+  // The inputs are left alone.
+  assert.equal(firstDifference(stereo, testSignal(RATE)), -1);
+});
+
+test("process() gives the same bits however the stream is cut, in place or not, while memory grows", () => {
+  let seed = 7;
+  const random = (n) => ((seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0) >>> 8) % n;
+  for (const inPlace of [true, false]) {
+    const limiter = new Limiter(RATE);
+    const left = stereo[0].slice();
+    const right = stereo[1].slice();
+    const outLeft = inPlace ? left : new Float32Array(left.length);
+    const outRight = inPlace ? right : new Float32Array(left.length);
+    const others = [];
+    for (let done = 0; done < left.length;) {
+      // Calls of 0 to 9000 frames cross the 4096-frame pieces the package copies through; every so often more
+      // instances are made, which grows the module's memory under the running one.
+      const n = Math.min(random(9001), left.length - done);
+      const end = done + n;
+      limiter.process(left.subarray(done, end), right.subarray(done, end), outLeft.subarray(done, end),
+        outRight.subarray(done, end));
+      done = end;
+      if (random(4) === 0) for (let k = 0; k < 20; ++k) others.push(new Limiter(RATE));
+    }
+    assert.ok(others.length > 0);
+    others.forEach((o) => o.dispose());
+    limiter.dispose();
+    assert.equal(firstDifference([outLeft, outRight], nativeRaw.channels), -1, inPlace ? "in place" : "into outputs");
+  }
+});
+
+test("bypass, fades, fade time and reset", () => {
+  const [left, right] = stereo.map((c) => c.slice(0, 20000));
+  const run = (limiter, frames = left.length) => {
+    const out = [new Float32Array(frames), new Float32Array(frames)];
+    limiter.process(left.subarray(0, frames), right.subarray(0, frames), out[0], out[1]);
+    return out;
+  };
+  const limiter = new Limiter(RATE);
+  assert.equal(limiter.latency, LATENCY_FRAMES);
+  assert.equal(limiter.sampleRate, RATE);
+  assert.equal(limiter.fadeTimeMs, 200);
+  assert.equal(limiter.bypass, false);
+
+  // Immediate bypass passes the audio through undelayed.
+  limiter.bypass = true;
+  assert.equal(limiter.bypass, true);
+  assert.equal(firstDifference(run(limiter), [left, right]), -1);
+
+  // A faded switch reads the old state until the fade's bottom (10 ms at 48 kHz: 480 frames down).
+  limiter.bypass = false;
+  limiter.fadeTimeMs = 20;
+  limiter.fadeBypass(true);
+  run(limiter, 100);
+  assert.equal(limiter.bypass, false);
+  run(limiter, 1000);
+  assert.equal(limiter.bypass, true);
+  limiter.fadeTimeMs = 251;
+  assert.equal(limiter.fadeTimeMs, 250);
+
+  // After reset the limiter is a fresh one again (bypass and fade time are not part of it).
+  limiter.bypass = false;
+  run(limiter);
+  limiter.reset();
+  assert.equal(limiter.fadeTimeMs, 250);
+  const fresh = new Limiter(RATE);
+  assert.equal(firstDifference(run(limiter), run(fresh)), -1);
+  limiter.bypass = true;
+  limiter.reset();
+  assert.equal(limiter.bypass, true);
+  fresh.dispose();
+
+  limiter.dispose();
+  limiter.dispose();
+  assert.throws(() => limiter.process(left, right), /disposed/);
+  assert.throws(() => limiter.bypass, /disposed/);
+  assert.throws(() => limiter.reset(), /disposed/);
+});
+
+test("a Limiter that is never disposed is freed once garbage-collected", async () => {
+  v8.setFlagsFromString("--expose-gc");
+  const gc = vm.runInNewContext("gc");
+  const { instance } = await WebAssembly.instantiate(wasmBytes(), wasmImports);
+  const { Limiter: Own } = bindLimiter(instance);
+  const start = instance.exports.memory.buffer.byteLength;
+  // Each instance holds about 60 kB of the module's memory: 2000 kept would need over 100 MB.
+  for (let round = 0; round < 20; ++round) {
+    for (let k = 0; k < 100; ++k) new Own(RATE).process(new Float32Array(64), new Float32Array(64));
+    gc();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  }
+  const grown = instance.exports.memory.buffer.byteLength - start;
+  assert.ok(grown < 40 * 2 ** 20, `the module's memory grew by ${grown} bytes`);
+});
+
+test("bad arguments are refused before anything is processed", () => {
+  const limiter = new Limiter(RATE);
+  const a = new Float32Array(10);
+  const cases = [
+    [() => new Limiter(-1), RangeError],
+    [() => new Limiter(44100.5), RangeError],
+    [() => new Limiter(2 ** 32), RangeError],
+    [() => new Limiter("48000"), RangeError],
+    [() => limiter.process(a, new Float64Array(10)), TypeError],
+    [() => limiter.process([0, 1], [0, 1]), TypeError],
+    [() => limiter.process(a, new Float32Array(9)), RangeError],
+    [() => limiter.process(a, a, new Float32Array(11), a), RangeError],
+    [() => { limiter.fadeTimeMs = 1.5; }, RangeError],
+    [() => { limiter.fadeTimeMs = 2 ** 31; }, RangeError],
+    [() => limit([], RATE), TypeError],
+    [() => limit([a, a, a], RATE), TypeError],
+    [() => limit([a, new Float32Array(3)], RATE), RangeError],
+    [() => limit(a, RATE), TypeError],
+  ];
+  for (const [call, error] of cases) assert.throws(call, error, call.toString());
+  // The instance still works from where it stood: nothing was consumed by the refused calls.
+  const other = new Limiter(RATE);
+  const x = stereo[0].slice(0, 500);
+  const y = stereo[1].slice(0, 500);
+  const [x2, y2] = [x.slice(), y.slice()];
+  limiter.process(x, y);
+  other.process(x2, y2);
+  assert.equal(firstDifference([x, y], [x2, y2]), -1);
+  limiter.dispose();
+  other.dispose();
+  // Zero frames and rate 0 are valid.
+  const zero = new Limiter(0);
+  zero.process(new Float32Array(0), new Float32Array(0));
+  zero.dispose();
+});
+
+test("npm pack makes a package that installs and runs without the source tree", () => {
+  const dir = mkdtempSync(join(OUT, "pack-"));
+  execFileSync("npm", ["pack", "--silent", "--pack-destination", dir], { cwd: join(ROOT, "Source", "Web"),
+    stdio: ["ignore", "ignore", "inherit"] });
+  const tarball = readdirSync(dir).find((f) => f.endsWith(".tgz"));
+  assert.ok(tarball, "no tarball");
+  const listing = execFileSync("tar", ["-tzf", join(dir, tarball)], { encoding: "utf8" }).split("\n");
+  for (const file of ["package/src/index.js", "package/src/index.d.ts", "package/src/worklet.js",
+    "package/src/wasm-module.js", "package/page/index.html"])
+    assert.ok(listing.includes(file), `${file} missing from the package`);
+  const app = join(dir, "app");
+  execFileSync("mkdir", ["-p", app]);
+  writeFileSync(join(app, "package.json"), '{"type":"module","private":true}');
+  execFileSync("npm", ["install", "--offline", "--no-audit", "--no-fund", "--silent", join(dir, tarball)],
+    { cwd: app, stdio: ["ignore", "ignore", "inherit"] });
+  writeFileSync(join(app, "main.js"), `import { limit } from "orvolimiter";
+const [l] = limit([new Float32Array(1000).fill(0.9)], 48000);
+console.log(l[500]);`);
+  const printed = execFileSync("node", ["main.js"], { cwd: app, encoding: "utf8" }).trim();
+  assert.equal(printed, String(limit([new Float32Array(1000).fill(0.9)], 48000)[0][500]));
+});
