@@ -199,6 +199,15 @@ void LoadSample(std::uint8_t* to, const std::uint8_t* at, Format format)
     }
 }
 
+// A Python int within [low, high]; ValueError with message and the value otherwise, however large it is.
+long long IntInRange(const py::object& value, long long low, long long high, const std::string& message)
+{
+    const py::int_ number = py::reinterpret_borrow<py::int_>(value);
+    if (number < py::int_(low) || number > py::int_(high))
+        throw py::value_error(message + ", not " + py::str(static_cast<const py::object&>(number)).cast<std::string>());
+    return number.cast<long long>();
+}
+
 class Limiter {
   public:
     Limiter(py::object sampleRate, const std::string& sampleFormat) : info_(FormatFromName(sampleFormat))
@@ -206,9 +215,7 @@ class Limiter {
         if (!py::isinstance<py::int_>(sampleRate) || py::isinstance<py::bool_>(sampleRate))
             throw py::type_error("sample_rate must be an int (Hz), not " +
                                  std::string(py::str(py::type::handle_of(sampleRate).attr("__name__"))));
-        const auto rate = sampleRate.cast<long long>();
-        if (rate <= 0 || rate > 4294967295LL)
-            throw py::value_error("sample_rate must be between 1 and 4294967295 Hz, not " + std::to_string(rate));
+        const auto rate = IntInRange(sampleRate, 1, 4294967295LL, "sample_rate must be between 1 and 4294967295 Hz");
         rate_ = static_cast<std::uint32_t>(rate);
         instance_ = InitEffect(info_.bits, 2, 1, rate_);
         if (instance_ == nullptr) throw std::bad_alloc();
@@ -305,10 +312,8 @@ class Limiter {
     {
         if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value))
             throw py::type_error("fade_time_ms must be an int (milliseconds)");
-        const auto ms = value.cast<long long>();
         // The library ends a fade of negative length at once without switching, which no caller means.
-        if (ms < 0 || ms > 2147483647LL)
-            throw py::value_error("fade_time_ms must be between 0 and 2147483647, not " + std::to_string(ms));
+        const auto ms = IntInRange(value, 0, 2147483647LL, "fade_time_ms must be between 0 and 2147483647");
         Set(PARAM_FADE_TIME_MS, static_cast<std::int32_t>(ms));
     }
 

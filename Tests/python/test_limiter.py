@@ -202,6 +202,7 @@ FLOAT = np.zeros((16, 2), np.float32)
     (lambda: orvolimiter.Limiter(0), ValueError, "sample_rate"),
     (lambda: orvolimiter.Limiter(-48000), ValueError, "sample_rate"),
     (lambda: orvolimiter.Limiter(2 ** 32), ValueError, "sample_rate"),
+    (lambda: orvolimiter.Limiter(2 ** 70), ValueError, "sample_rate.*not 1180591620717411303424"),
     (lambda: orvolimiter.Limiter(48000.0), TypeError, "sample_rate must be an int"),
     (lambda: orvolimiter.Limiter(True), TypeError, "sample_rate must be an int"),
     (lambda: orvolimiter.Limiter(RATE, sample_format="float64"), ValueError, "sample_format"),
@@ -252,6 +253,8 @@ def test_out_errors():
         limiter.process(shifted[:64], out=shifted[1:])
     with pytest.raises(ValueError, match="fade_time_ms"):
         limiter.fade_time_ms = -1
+    with pytest.raises(ValueError, match="fade_time_ms"):
+        limiter.fade_time_ms = 2 ** 31
     with pytest.raises(TypeError, match="fade_time_ms"):
         limiter.fade_time_ms = 1.5
     # A refused call leaves the stream where it was: nothing was processed.
