@@ -10,6 +10,7 @@ build_preset release OrvoLimiter orvolimit
 
 OUT="$ORVO_ROOT/build/python"
 rm -rf "$OUT/dist" "$OUT/venv" "$OUT/venv-source"
+mkdir -p "$OUT"
 log "building the wheel"
 (cd "$ORVO_ROOT" && ORVO_JOBS=$ORVO_JOBS ORVO_WERROR=ON "$PYTHON" -m build --wheel --no-isolation -o "$OUT/dist" . \
     >"$OUT/build-wheel.log" 2>&1) || { tail -40 "$OUT/build-wheel.log" >&2; die "building the wheel failed"; }
