@@ -577,6 +577,9 @@ py::list PlanBatchBinding(const std::vector<py::object>& inputs, py::object outp
 PYBIND11_MODULE(_orvolimiter, m)
 {
     m.doc() = "Native part of orvolimiter; import orvolimiter instead.";
+    // Each docstring opens with the call as a user writes it; pybind11's own lines would repeat it in C++ types.
+    py::options options;
+    options.disable_function_signatures();
     m.attr("LATENCY_FRAMES") = ORVO_LATENCY_FRAMES;
     m.attr("CALL_FRAMES") = CALL_FRAMES;
     m.attr("VERSION") = py::make_tuple(ORVO_VERSION_MAJOR, ORVO_VERSION_MINOR, ORVO_VERSION_PATCH);
@@ -616,11 +619,12 @@ and more.)")
 Limits the next block of the stream and returns the limited block: a new array of the block's shape, dtype
 and memory order, or out (filled) when given. out may be the block itself (in place).
 
-block is (frames, 2) or (2, frames) stereo, or (frames,) mono (limited as dual mono, returned mono), C- or
-Fortran-contiguous, of the dtype of sample_format. A (2, 2) block takes the orientation of the last block
-that had a clear one ((frames, 2) before any). Any number of frames, 0 included; how a stream is cut into
-blocks never changes its output. A block longer than CALL_FRAMES (64512) frames is passed to the library in
-calls of that length.
+block is (frames, 2) or (2, frames) stereo, or (frames,) mono (limited as dual mono, returned mono), of the
+dtype of sample_format, with each channel's frames contiguous (C- or Fortran-ordered arrays and their slices
+along the frame axis). A (2, 2) block takes the orientation whose frames are contiguous where only one is,
+else that of the last block that had a clear one ((frames, 2) before any). Any number of frames, 0
+included; how a stream is cut into blocks never changes its output. A block longer than CALL_FRAMES (64512)
+frames is passed to the library in calls of that length.
 
 Raises TypeError for a wrong dtype or a non-array, ValueError for a wrong shape, a non-contiguous array, a
 read-only or partly overlapping out, or (int24) a sample outside the 24-bit range.)")
@@ -651,7 +655,7 @@ time are kept.)")
     m.def("limit_file", &LimitFileBinding, "input"_a, "output"_a, py::kw_only(), "path"_a = "auto", "raw"_a = false,
           "bypass"_a = false, "force"_a = false, "container"_a = py::none(), "sample_format"_a = "keep",
           "quality"_a = 0.9, "meter"_a = true, "trace"_a = py::none(),
-          "Native limit_file; see orvolimiter.limit_file.");
+          "limit_file(input, output, **options) -> dict\n\nNative limit_file; see orvolimiter.limit_file.");
     m.def("plan_batch", &PlanBatchBinding, "inputs"_a, "output_dir"_a,
           "plan_batch(inputs, output_dir) -> [(input, output), ...]\n\n"
           "orvolimit's plan for `-o output_dir -r inputs...`: a file goes to output_dir/its name, the audio files "
