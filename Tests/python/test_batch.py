@@ -247,3 +247,25 @@ def test_bad_command_lines_stop_before_anything_runs(tmp_path):
                               text=True)
         assert done.returncode == 1 and message in done.stderr, (args, done.stderr)
     assert not out.exists()
+
+
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+def test_scheduler_option_sends_the_work_to_a_running_cluster(tmp_path, orvolimit):
+    from distributed import LocalCluster
+
+    files = {}
+    for i in range(4):
+        files[pathlib.Path(f"take{i}.wav")] = tmp_path / "in" / f"take{i}.wav"
+        files[pathlib.Path(f"take{i}.wav")].parent.mkdir(exist_ok=True)
+        write_wav(files[pathlib.Path(f"take{i}.wav")], make_signal(5000 + 100 * i, "int16", seed=i), 44100, "int16")
+    out = tmp_path / "out"
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster:
+        code, err = finish(subprocess.Popen(
+            [sys.executable, "-m", "orvolimiter.batch", "--scheduler", cluster.scheduler_address, "-o", str(out),
+             str(tmp_path / "in")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        assert code == 0, err
+        # The cluster is not the run's: it is still there afterwards.
+        assert len(cluster.scheduler_info["workers"]) == 1
+    assert [line["status"] for line in report_lines(out / "orvolimiter-batch.jsonl")] == ["ok"] * 4
+    check_outputs(orvolimit, files, out, tmp_path)
