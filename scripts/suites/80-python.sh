@@ -3,8 +3,7 @@
 # comparing it with the C library and orvolimit of the release build. `pip install .` is checked too. The batch
 # tests start a local Dask cluster on the loopback interface.
 source "$(dirname "$0")/../lib/common.sh"
-ensure_packages python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-build \
-    python3-numpy python3-pybind11 pybind11-dev python3-pytest python3-distributed
+ensure_packages "${ORVO_PYTHON_PACKAGES[@]}"
 PYTHON=/usr/bin/python3
 build_preset release OrvoLimiter orvolimit
 
