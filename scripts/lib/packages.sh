@@ -36,6 +36,11 @@ ORVO_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 ORVO_BENCH_PACKAGES=(libbenchmark-dev libsndfile1-dev)
 ORVO_BENCH_TIMING_PACKAGES=(python3 hyperfine time sndfile-programs parallel ffmpeg)
 
+# The Python package: its build from Debian's packages without a network, a virtual environment to install it
+# into, its tests, and Dask for the batch runner.
+ORVO_PYTHON_PACKAGES=(python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-build
+    python3-numpy python3-pybind11 pybind11-dev python3-pytest python3-distributed)
+
 # The Debian package: building it with CPack, and checking its contents.
 ORVO_DEB_PACKAGES=(dpkg-dev lintian)
 

@@ -21,4 +21,8 @@ trap 'exit 130' INT TERM
 
 # The check of OrvoLimiter.lib with lld-link must run here, not skip.
 export ORVO_REQUIRE_MSVC_LINKER=1
-test_preset windows
+# Under load wine now and then fails to start a program at all (no output, non-zero exit) and the test counts as
+# failed; such a test gets up to two more runs. A real difference in the bits fails every run, as the library is
+# deterministic.
+build_preset windows
+(cd "$ORVO_ROOT" && ctest --preset windows -j "$ORVO_JOBS" --repeat until-pass:3) || die "tests (windows) failed"
