@@ -15,6 +15,8 @@ namespace orvo {
 // Exit statuses of the command-line tool.
 inline constexpr int EXIT_USAGE = 1;
 inline constexpr int EXIT_FILE_ERROR = 2;
+// Written, but the output's true peak is above the limit the run was given.
+inline constexpr int EXIT_TRUE_PEAK = 3;
 
 // Which of the library's sample formats carries the audio. Auto picks it from the input's sample format.
 enum class SamplePath { Auto, Int16, Int24, Float };
@@ -23,12 +25,33 @@ struct LimitOptions {
     std::string input;
     std::string output;
     SamplePath path = SamplePath::Auto;
-    bool raw = false;     // keep the library's delay instead of aligning the output with the input
-    bool bypass = false;  // run the instance bypassed (A/B comparison)
-    bool force = false;   // replace an existing output
-    int container = 0;    // libsndfile major format of the output; 0 = from OUTPUT's extension, else the input's
-    int sampleFormat = 0; // libsndfile subtype of the output; 0 = the input's where the container allows it
-    double quality = 0.9; // lossy outputs (MP3, Vorbis, Opus): 0 smallest to 1 best
+    bool raw = false;          // keep the library's delay instead of aligning the output with the input
+    bool bypass = false;       // run the instance bypassed (A/B comparison)
+    bool force = false;        // replace an existing output
+    int container = 0;         // libsndfile major format of the output; 0 = from OUTPUT's extension, else the input's
+    int sampleFormat = 0;      // libsndfile subtype of the output; 0 = the input's where the container allows it
+    double quality = 0.9;      // lossy outputs (MP3, Vorbis, Opus): 0 smallest to 1 best
+    bool meter = true;         // loudness and true peak of input and output (libebur128)
+    std::string trace;         // CSV of peaks and gain reduction per 10 ms; empty: none
+    bool keepEnvelope = false; // fill LimitSummary::envelope (for a plot)
+};
+
+struct LoudnessReport {
+    bool measured = false;
+    double integratedLufs = 0.0; // -inf when silent or shorter than 400 ms
+    double rangeLu = 0.0;
+    double samplePeak = 0.0; // linear
+    double truePeak = 0.0;   // linear
+};
+
+// One stretch of the output with its input: linear peaks per channel (mono: both the same) and the gain reduction
+// in dB (NAN where the input was too quiet to show the gain).
+struct EnvelopeColumn {
+    std::int64_t firstFrame = 0;
+    std::int64_t frames = 0;
+    float inputPeak[2] = {0.0f, 0.0f};
+    float outputPeak[2] = {0.0f, 0.0f};
+    float gainReductionDb = 0.0f;
 };
 
 struct LimitSummary {
@@ -39,7 +62,15 @@ struct LimitSummary {
     int outputFormat = 0;               // libsndfile format of the written file
     double inputPeak = 0.0;             // linear, full scale 1.0
     double outputPeak = 0.0;
-    double maxGainReductionDb = 0.0; // 0 when bypassed
+    // How far the gain the limiter applied fell below the gain it gives quiet audio (its input gain), at most;
+    // 0 when bypassed. A run with 0 dB here still raised the audio by the input gain.
+    double maxGainReductionDb = 0.0;
+    LoudnessReport inputLoudness;
+    LoudnessReport outputLoudness;
+    std::int64_t clippedSamples = 0;          // output samples at (or clipped to) full scale of the output's format
+    int outputIntegerBits = 0;                // 0: the output holds floats or a compressed format
+    std::vector<std::string> metadataDropped; // what the output's container could not take
+    std::vector<EnvelopeColumn> envelope;     // with keepEnvelope
     double elapsedSeconds = 0.0;
     std::vector<std::string> warnings; // for stderr: the run went ahead, but not quite as named
 };

@@ -1,7 +1,11 @@
 // The streaming job: read a block, hand it to the library in calls of at most ORVO_MAX_BLOCK_FRAMES frames,
 // write it; the three stages overlap on three threads.
 #include "Formats.h"
+#include "GainTrace.h"
 #include "HostCore.h"
+#include "LimiterGains.h"
+#include "Loudness.h"
+#include "Metadata.h"
 #include "SoundFiles.h"
 
 #include <OrvoLimiter.h>
@@ -13,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,10 +29,6 @@ namespace {
 // Frames per file read and write; large enough that libsndfile's per-call cost vanishes.
 constexpr std::int64_t IO_FRAMES = 8192;
 constexpr std::int64_t LATENCY = ORVO_LATENCY_FRAMES;
-// Gain reduction is measured against the input raised by the library's fixed 4 dB input gain, and only where
-// the input is loud enough (above -40 dBFS) for integer rounding not to show as gain.
-const float INPUT_GAIN = static_cast<float>(std::pow(10.0, 4.0 * 0.05));
-constexpr float METER_FLOOR = 0.01f;
 
 // How each sample path moves samples between libsndfile's buffers and the library's interleaved stereo frames.
 struct Int16Path {
@@ -111,6 +112,7 @@ template <class Path> struct Block {
     std::vector<std::uint8_t> stereo;              // the library's interleaved stereo frames, limited in place
     std::vector<float> level;                      // |input| per stereo sample, LATENCY frames of history first
     std::vector<typename Path::FileSample> output; // interleaved, the file's channel count
+    std::vector<float> outputLevel;                // |output| per stereo sample
     std::vector<float> floats; // interleaved, the file's channel count: where the path's samples are converted
 };
 
@@ -118,7 +120,14 @@ struct Meter {
     std::int64_t frames = 0; // input frames read
     float inputPeak = 0.0f;
     float outputPeak = 0.0f;
-    float maxRatio = 1.0f; // largest (boosted input) / output
+};
+
+// What the job measures besides the audio, each part fed by one stage only.
+struct Measures {
+    std::unique_ptr<LoudnessMeter> input;  // the reader's
+    std::unique_ptr<LoudnessMeter> output; // the writer's, like the rest
+    std::unique_ptr<ClipCounter> clips;
+    std::unique_ptr<GainTrace> trace;
 };
 
 // A closable hand-over point between two stages.
@@ -168,9 +177,10 @@ template <class Path> class Job {
   public:
     // convertInput: the file is read as float and rounded to the path's integers here (libsndfile would not
     // scale them); convertOutput: the path's integers are written as floats scaled to full scale 1.0.
-    Job(const LimitOptions& options, InputFile& input, OutputFile& output, bool convertInput, bool convertOutput)
-        : input_(input), output_(output), channels_(input.Info().channels), bypass_(options.bypass),
-          convertInput_(convertInput), convertOutput_(convertOutput)
+    Job(const LimitOptions& options, InputFile& input, OutputFile& output, Measures& measures, bool convertInput,
+        bool convertOutput)
+        : input_(input), output_(output), measures_(measures), channels_(input.Info().channels),
+          bypass_(options.bypass), convertInput_(convertInput), convertOutput_(convertOutput)
     {
         // Bypassed audio is not delayed by the library.
         latency_ = options.bypass ? 0 : LATENCY;
@@ -182,6 +192,7 @@ template <class Path> class Job {
             block.stereo.resize(IO_FRAMES * 2 * Path::bytes);
             block.level.assign((LATENCY + IO_FRAMES) * 2, 0.0f);
             block.output.resize(IO_FRAMES * channels_);
+            block.outputLevel.resize(IO_FRAMES * 2);
             if (convertInput_ || convertOutput_) block.floats.resize(IO_FRAMES * channels_);
         }
 
@@ -277,6 +288,12 @@ template <class Path> class Job {
             }
         }
         framesRead_ += frames;
+        if (measures_.input) {
+            if (convertInput_)
+                measures_.input->Add(block.floats.data(), frames);
+            else
+                measures_.input->Add(block.input.data(), frames);
+        }
         const auto* in = block.input.data();
         auto* stereo = block.stereo.data();
         std::copy(levelHistory_.begin(), levelHistory_.end(), block.level.begin());
@@ -325,10 +342,10 @@ template <class Path> class Job {
         skip_ -= first;
         const auto* stereo = block.stereo.data();
         auto* out = block.output.data();
+        float* outLevel = block.outputLevel.data();
         // level[2 * i] is the input sample that frame i of this block's output came from.
         const float* level = block.level.data() + (LATENCY - latency_) * 2;
         float peak = meter_.outputPeak;
-        float ratio = meter_.maxRatio;
         std::int64_t written = 0;
         for (std::int64_t i = first; i < block.frames; ++i, ++written) {
             const auto left = Path::Load(stereo + (2 * i) * Path::bytes);
@@ -337,25 +354,21 @@ template <class Path> class Job {
             if (channels_ == 2) out[written * channels_ + 1] = right;
             const float l = Path::Magnitude(left);
             const float r = channels_ == 2 ? Path::Magnitude(right) : l;
+            outLevel[2 * written] = l;
+            outLevel[2 * written + 1] = r;
             peak = std::max(peak, std::max(l, r));
-            if (!bypass_) {
-                const float samples[2] = {l, r};
-                for (int c = 0; c < 2; ++c) {
-                    const float in = level[2 * i + c];
-                    const float boosted = in * INPUT_GAIN;
-                    if (in >= METER_FLOOR && samples[c] > 0.0f && boosted > ratio * samples[c])
-                        ratio = boosted / samples[c];
-                }
-            }
         }
         meter_.outputPeak = peak;
-        meter_.maxRatio = ratio;
         if (written == 0) return;
+        measures_.trace->Add(level + first * 2, outLevel, written);
+        if (measures_.clips) measures_.clips->Add(out, written * channels_);
         if (convertOutput_) {
             for (std::int64_t i = 0; i < written * channels_; ++i)
                 block.floats[i] = Path::ToFloat(out[i]);
+            if (measures_.output) measures_.output->Add(block.floats.data(), written);
             output_.Write(block.floats.data(), written);
         } else {
+            if (measures_.output) measures_.output->Add(out, written);
             output_.Write(out, written);
         }
     }
@@ -364,6 +377,7 @@ template <class Path> class Job {
 
     InputFile& input_;
     OutputFile& output_;
+    Measures& measures_;
     const int channels_;
     const bool bypass_;
     const bool convertInput_;
@@ -383,10 +397,10 @@ template <class Path> class Job {
 };
 
 template <class Path>
-Meter Run(const LimitOptions& options, InputFile& input, OutputFile& output, bool convertInput, bool convertOutput,
-          const volatile std::sig_atomic_t* cancel, const ProgressCallback& progress)
+Meter Run(const LimitOptions& options, InputFile& input, OutputFile& output, Measures& measures, bool convertInput,
+          bool convertOutput, const volatile std::sig_atomic_t* cancel, const ProgressCallback& progress)
 {
-    Job<Path> job(options, input, output, convertInput, convertOutput);
+    Job<Path> job(options, input, output, measures, convertInput, convertOutput);
     const std::int64_t total = input.DeclaredFrames();
     auto cancelled = [cancel] { return cancel != nullptr && *cancel != 0; };
     if (cancelled()) throw Interrupted();
@@ -406,6 +420,19 @@ Meter Run(const LimitOptions& options, InputFile& input, OutputFile& output, boo
     }
     if (cancelled()) throw Interrupted();
     return meter;
+}
+
+LoudnessReport Report(const std::unique_ptr<LoudnessMeter>& meter)
+{
+    LoudnessReport report;
+    if (!meter) return report;
+    const LoudnessFigures figures = meter->Figures();
+    report.measured = true;
+    report.integratedLufs = figures.integratedLufs;
+    report.rangeLu = figures.rangeLu;
+    report.samplePeak = figures.samplePeak;
+    report.truePeak = figures.truePeak;
+    return report;
 }
 
 } // namespace
@@ -445,23 +472,45 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     if (outputFrames > capacity)
         throw HostError(options.output, "is more audio than the container's 32-bit sizes can hold (4 GiB); choose "
                                         "-t caf, w64 or rf64");
+    // Read before the audio.
+    const Metadata metadata = ReadMetadata(input.Handle());
     OutputFile output(target, written, rf64, capacity);
     if (IsLossy(written.format)) output.SetQuality(options.quality);
+    // Aligned output keeps every marker on its sample; the raw stream is later by the library's delay.
+    const std::int64_t shift = options.raw && !options.bypass ? LATENCY : 0;
+    summary.metadataDropped = WriteMetadata(output.Handle(), written.format, metadata, shift);
+
+    Measures measures;
+    // A rate libebur128 refuses (a few hertz) leaves the file unmetered, not unlimited.
+    if (options.meter) {
+        try {
+            measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate);
+            measures.output = std::make_unique<LoudnessMeter>(info.channels, info.samplerate);
+        } catch (const HostError&) {
+            measures.input.reset();
+            measures.output.reset();
+        }
+    }
+    summary.outputIntegerBits = IntegerBits(written.format);
+    measures.clips = std::make_unique<ClipCounter>(summary.outputIntegerBits);
+    measures.trace =
+        std::make_unique<GainTrace>(info.samplerate, IdleGain(), !options.bypass, options.trace, options.keepEnvelope);
 
     const bool floatInput = !HoldsIntegers(info.format);
     const bool floatOutput = !HoldsIntegers(written.format);
     Meter meter;
     switch (summary.path) {
     case SamplePath::Int16:
-        meter = Run<Int16Path>(options, input, output, floatInput, floatOutput, cancel, progress);
+        meter = Run<Int16Path>(options, input, output, measures, floatInput, floatOutput, cancel, progress);
         break;
     case SamplePath::Int24:
-        meter = Run<Int24Path>(options, input, output, floatInput, floatOutput, cancel, progress);
+        meter = Run<Int24Path>(options, input, output, measures, floatInput, floatOutput, cancel, progress);
         break;
     default:
-        meter = Run<FloatPath>(options, input, output, false, false, cancel, progress);
+        meter = Run<FloatPath>(options, input, output, measures, false, false, cancel, progress);
         break;
     }
+    measures.trace->Finish();
     output.Commit();
 
     summary.frames = meter.frames;
@@ -470,7 +519,11 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     summary.outputFormat = outInfo.format;
     summary.inputPeak = meter.inputPeak;
     summary.outputPeak = meter.outputPeak;
-    summary.maxGainReductionDb = 20.0 * std::log10(static_cast<double>(meter.maxRatio));
+    summary.maxGainReductionDb = measures.trace->MaxGainReductionDb();
+    summary.inputLoudness = Report(measures.input);
+    summary.outputLoudness = Report(measures.output);
+    summary.clippedSamples = measures.clips->Count();
+    if (options.keepEnvelope) summary.envelope = measures.trace->Envelope();
     summary.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return summary;
 }

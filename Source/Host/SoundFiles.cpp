@@ -80,12 +80,13 @@ mode_t CurrentUmask()
 
 // The temporary files being written, readable from a signal handler: a slot is filled before it is marked
 // used and marked unused before it is refilled.
-constexpr int TEMP_SLOTS = 32;
+// Enough for the largest batch (-j 256) with a picture and a trace per file.
+constexpr int TEMP_SLOTS = 1024;
 char g_tempPaths[TEMP_SLOTS][PATH_MAX];
 volatile std::sig_atomic_t g_tempUsed[TEMP_SLOTS];
 std::mutex g_tempMutex;
 
-int RegisterTemporary(const std::string& path)
+int RegisterTemporaryIn(const std::string& path)
 {
     if (path.size() >= PATH_MAX) return -1;
     std::lock_guard<std::mutex> lock(g_tempMutex);
@@ -99,7 +100,7 @@ int RegisterTemporary(const std::string& path)
     return -1;
 }
 
-void ReleaseTemporary(int slot)
+void ReleaseTemporaryIn(int slot)
 {
     if (slot < 0) return;
     std::lock_guard<std::mutex> lock(g_tempMutex);
@@ -115,6 +116,16 @@ const char* UnpipeableContainer(const std::string& head)
 }
 
 } // namespace
+
+int RegisterTemporary(const std::string& path)
+{
+    return RegisterTemporaryIn(path);
+}
+
+void ReleaseTemporary(int slot)
+{
+    ReleaseTemporaryIn(slot);
+}
 
 void RemoveUnfinishedOutputs() noexcept
 {
@@ -416,7 +427,7 @@ OutputFile::OutputFile(const OutputTarget& target, const SF_INFO& info, bool rf6
         fd = mkstemp(temp.data());
         if (fd < 0) Fail(name, "cannot create a file in " + DirectoryOf(target.path) + ": " + SystemReason(errno));
         tempPath_ = temp.data();
-        slot_ = RegisterTemporary(tempPath_);
+        slot_ = RegisterTemporaryIn(tempPath_);
 
         // mkstemp makes the file private: a new output gets what the umask gives, a replaced one keeps its mode
         // and, where permitted, its owner (set-id bits only when the owner could be kept).
@@ -433,7 +444,7 @@ OutputFile::OutputFile(const OutputTarget& target, const SF_INFO& info, bool rf6
             const int error = errno;
             close(fd);
             unlink(tempPath_.c_str());
-            ReleaseTemporary(slot_);
+            ReleaseTemporaryIn(slot_);
             Fail(name, SystemReason(error));
         }
     }
@@ -443,7 +454,7 @@ OutputFile::OutputFile(const OutputTarget& target, const SF_INFO& info, bool rf6
         const std::string reason = LibraryReason(nullptr);
         if (fd != STDOUT_FILENO) close(fd);
         if (!tempPath_.empty()) unlink(tempPath_.c_str());
-        ReleaseTemporary(slot_);
+        ReleaseTemporaryIn(slot_);
         Fail(name, reason);
     }
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -455,7 +466,7 @@ OutputFile::~OutputFile()
     if (committed_) return;
     if (file_ != nullptr) sf_close(file_);
     if (!tempPath_.empty()) unlink(tempPath_.c_str());
-    ReleaseTemporary(slot_);
+    ReleaseTemporaryIn(slot_);
 }
 
 void OutputFile::SetQuality(double quality)
@@ -538,7 +549,7 @@ void OutputFile::Commit()
     if (!target_.force) {
         if (renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
             committed_ = true;
-            ReleaseTemporary(slot_);
+            ReleaseTemporaryIn(slot_);
             return;
         }
         if (errno == EEXIST) Fail(name, "already exists (use --force to replace it)");
@@ -546,7 +557,7 @@ void OutputFile::Commit()
     }
     if (std::rename(tempPath_.c_str(), path.c_str()) != 0) Fail(name, SystemReason(errno));
     committed_ = true;
-    ReleaseTemporary(slot_);
+    ReleaseTemporaryIn(slot_);
 }
 
 } // namespace orvo

@@ -32,6 +32,8 @@ class InputFile {
 
     const SF_INFO& Info() const { return info_; }
     const std::string& Path() const { return path_; }
+    // For reading metadata; audio is read through Read only.
+    SNDFILE* Handle() const { return file_; }
     // The input's device and inode (to refuse writing onto it).
     const struct stat& Stat() const { return stat_; }
     bool IsPipe() const { return pipe_; }
@@ -110,6 +112,8 @@ class OutputFile {
 
     // Closes the file (and renames it into place).
     void Commit();
+    // For writing metadata before the first Write.
+    SNDFILE* Handle() const { return file_; }
 
   private:
     void CheckWrite(std::int64_t written, std::int64_t frames) const;
@@ -130,6 +134,10 @@ bool StreamsWithoutSeeking(int format);
 // Removes every temporary output file still being written. Async-signal-safe: for a handler that then ends the
 // process by the signal, whatever the job's threads are blocked in.
 void RemoveUnfinishedOutputs() noexcept;
+// Enters a temporary file of another kind (a picture, a trace) in the table RemoveUnfinishedOutputs reads; returns
+// its slot (-1 when the table is full), for ReleaseTemporary once it is renamed or removed.
+int RegisterTemporary(const std::string& path);
+void ReleaseTemporary(int slot);
 
 } // namespace orvo
 

@@ -330,14 +330,22 @@ TEST(HostJson, IsOneObjectWithTheRunsFigures)
     EXPECT_NEAR(number("input_peak_dbfs"), PeakDb(in), 1e-4);
     EXPECT_NEAR(number("output_peak_dbfs"), PeakDb(out), 1e-4);
 
-    // The largest fall of the output below the input boosted by the library's 4 dB input gain, where the input
-    // is above -40 dBFS.
+    // The largest fall of the output below the input raised by the gain the library gives quiet audio (its
+    // input gain, as the smoothing settles on it), where the input is above -40 dBFS.
+    const std::vector<float> quiet(2 * 8192, 1.0f / 1024.0f);
+    std::vector<std::uint8_t> quietBytes(quiet.size() * 4);
+    std::memcpy(quietBytes.data(), quiet.data(), quietBytes.size());
+    const std::vector<std::uint8_t> settled = LimitDirect(quietBytes, 32, 48000, true, false);
+    float last = 0.0f;
+    std::memcpy(&last, settled.data() + settled.size() - 4, 4);
+    const double idleGain = last * 1024.0;
+    EXPECT_NEAR(20.0 * std::log10(idleGain), 4.0, 0.01);
     const auto* x = reinterpret_cast<const float*>(in.samples.data());
     const auto* y = reinterpret_cast<const float*>(out.samples.data());
     double reduction = 0.0;
     for (std::size_t i = 0; i < in.samples.size() / 4; ++i) {
         if (std::fabs(x[i]) >= 0.01f && y[i] != 0.0f)
-            reduction = std::max(reduction, 20.0 * std::log10(std::pow(10.0, 0.2) * std::fabs(x[i] / y[i])));
+            reduction = std::max(reduction, 20.0 * std::log10(idleGain * std::fabs(x[i] / y[i])));
     }
     EXPECT_GT(reduction, 1.0);
     EXPECT_NEAR(number("max_gain_reduction_db"), reduction, 1e-3);

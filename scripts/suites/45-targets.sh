@@ -1,13 +1,12 @@
 # The same bits on every CPU: the reference comparisons, the engine tests and the conformance table on x86-64
-# (-O0 Debug, clang), 32-bit x86 (SSE2 arithmetic), aarch64, s390x (big-endian) and ppc64le. The cross targets
-# are built with Debian's cross compilers and run under qemu-user. The Release, -march=native and Windows builds
-# run the same tests in their own suites (release, native, windows).
+# (-O0 Debug, clang), 32-bit x86 (SSE2 arithmetic), aarch64 (NEON), s390x (big-endian), ppc64le and riscv64.
+# The cross targets are built with Debian's cross compilers and run under qemu-user. The Release, -march=native
+# and Windows builds run the same tests in their own suites (release, native, windows).
 #   ORVO_TARGETS="aarch64 s390x"   only these presets
 source "$(dirname "$0")/../lib/common.sh"
-ensure_packages clang qemu-user googletest g++-i686-linux-gnu g++-aarch64-linux-gnu g++-s390x-linux-gnu \
-    g++-powerpc64le-linux-gnu
+ensure_packages "${ORVO_TARGETS_PACKAGES[@]}"
 
-targets=(${ORVO_TARGETS:-debug clang i686 aarch64 s390x ppc64le})
+targets=(${ORVO_TARGETS:-debug clang i686 aarch64 s390x ppc64le riscv64})
 
 # A 32-bit x86 build left with x87 arithmetic must be refused when it is configured, not build wrong results.
 refusal="$ORVO_ROOT/build/i686-x87"
@@ -27,7 +26,7 @@ for preset in "${targets[@]}"; do
     log "target $preset"
     build_preset "$preset" orvo_engine_tests
     built=$(date +%s)
-    (cd "$ORVO_ROOT" && ctest --preset "$preset" -L engine -j "$ORVO_JOBS") || die "tests ($preset) failed"
+    (cd "$ORVO_ROOT" && ctest --preset "$preset" -L engine --no-tests=error -j "$ORVO_JOBS") || die "tests ($preset) failed"
     done_at=$(date +%s)
     report+=("$(printf '%-8s build %4ss  tests %4ss' "$preset" $((built - start)) $((done_at - built)))")
 done

@@ -1,0 +1,273 @@
+#include "Batch.h"
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace orvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+const std::set<std::string>& AudioExtensions()
+{
+    static const std::set<std::string> extensions = [] {
+        std::set<std::string> result = {"aif", "aifc", "oga", "opus", "mp3", "snd"};
+        int count = 0;
+        sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof(count));
+        for (int i = 0; i < count; ++i) {
+            SF_FORMAT_INFO info{};
+            info.format = i;
+            if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof(info)) == 0 && info.extension != nullptr)
+                result.insert(Lower(info.extension));
+        }
+        return result;
+    }();
+    return extensions;
+}
+
+// The same file whatever the spelling: the absolute, normalised path, links resolved where they exist.
+std::string Identity(const fs::path& path)
+{
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(path), error);
+    if (error) resolved = fs::absolute(path).lexically_normal();
+    return resolved.string();
+}
+
+fs::path WithExtension(fs::path path, const std::string& extension)
+{
+    if (!extension.empty()) path.replace_extension("." + extension);
+    return path;
+}
+
+std::string FormatClock(double seconds)
+{
+    const auto total = static_cast<long long>(std::max(0.0, seconds) + 0.5);
+    char text[32];
+    if (total >= 3600)
+        std::snprintf(text, sizeof(text), "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+    else
+        std::snprintf(text, sizeof(text), "%lld:%02lld", total / 60, total % 60);
+    return text;
+}
+
+// Only a regular file is opened ahead: a pipe or device would lose what is read from it here.
+double DurationOf(const std::string& path)
+{
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return 0.0;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return 0.0;
+    sf_close(file);
+    return info.samplerate > 0 && info.frames > 0 ? static_cast<double>(info.frames) / info.samplerate : 0.0;
+}
+
+} // namespace
+
+bool IsAudioFileName(const std::string& name)
+{
+    const std::string extension = Lower(fs::path(name).extension().string());
+    return extension.size() > 1 && AudioExtensions().count(extension.substr(1)) != 0;
+}
+
+std::vector<BatchItem> PlanBatch(const PlanRequest& request)
+{
+    std::vector<BatchItem> items;
+    const fs::path outDir(request.outputDir);
+    auto add = [&](const fs::path& input, const fs::path& relative) {
+        BatchItem item;
+        item.input = input.string();
+        item.output = (outDir / WithExtension(relative, request.extension)).string();
+        if (!request.plotDir.empty()) item.plot = (fs::path(request.plotDir) / relative).string() + ".png";
+        items.push_back(item);
+    };
+    for (const auto& name : request.inputs) {
+        const fs::path input(name);
+        std::error_code error;
+        const fs::file_status status = fs::status(input, error);
+        if (fs::is_directory(status)) {
+            if (!request.recursive)
+                throw PlanError(name + ": is a directory (add -r to take the audio files under it)");
+            std::vector<fs::path> found;
+            for (fs::recursive_directory_iterator it(input, fs::directory_options::skip_permission_denied, error), end;
+                 !error && it != end; it.increment(error)) {
+                if (it->is_regular_file() && IsAudioFileName(it->path().filename().string()))
+                    found.push_back(it->path());
+            }
+            if (error) throw PlanError(name + ": " + error.message());
+            std::sort(found.begin(), found.end());
+            if (found.empty()) throw PlanError(name + ": holds no audio files");
+            // The tree below the named directory is mirrored; the directory itself is not repeated.
+            for (const auto& file : found)
+                add(file, file.lexically_relative(input));
+        } else if (fs::exists(status) || name == "-") {
+            if (name == "-") throw PlanError("-: standard input cannot be one of a batch's inputs");
+            add(input, input.filename());
+        } else {
+            throw PlanError(name + ": no such file or directory");
+        }
+    }
+
+    std::map<std::string, std::string> outputs; // identity -> the input writing it
+    std::map<std::string, std::string> inputs;
+    for (const auto& item : items)
+        inputs.emplace(Identity(item.input), item.input);
+    for (const auto& item : items) {
+        const std::string id = Identity(item.output);
+        const auto [it, inserted] = outputs.emplace(id, item.input);
+        if (!inserted)
+            throw PlanError(item.output + ": would be written from both " + it->second + " and " + item.input);
+        if (const auto in = inputs.find(id); in != inputs.end())
+            throw PlanError(item.output + ": is an input of the batch (" + in->second + ")");
+        if (!item.plot.empty()) {
+            const auto [p, fresh] = outputs.emplace(Identity(item.plot), item.input);
+            if (!fresh) throw PlanError(item.plot + ": would be written from both " + p->second + " and " + item.input);
+        }
+    }
+    return items;
+}
+
+int BatchTotals::ExitStatus() const
+{
+    if (failed > 0 || (notRun > 0 && !interrupted)) return EXIT_FILE_ERROR;
+    if (overTruePeak > 0) return EXIT_TRUE_PEAK;
+    return 0;
+}
+
+BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& options, const FileJob& job)
+{
+    const auto start = std::chrono::steady_clock::now();
+    BatchTotals totals;
+    totals.files = static_cast<int>(items.size());
+    const int workers = std::max(1, std::min<int>(options.jobs, static_cast<int>(items.size())));
+
+    double totalSeconds = 0.0;
+    if (options.showProgress) {
+        for (const auto& item : items)
+            totalSeconds += DurationOf(item.input);
+    }
+
+    volatile std::sig_atomic_t stop = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> running{workers};
+    std::mutex mutex;
+    std::condition_variable ended;
+    int written = 0, failed = 0, over = 0, finished = 0;
+    double doneSeconds = 0.0; // of finished files
+    std::vector<double> current(static_cast<std::size_t>(workers), 0.0);
+
+    auto worker = [&](int slot) {
+        for (;;) {
+            if (stop != 0) break;
+            const std::size_t index = next.fetch_add(1);
+            if (index >= items.size()) break;
+            const ProgressCallback progress = [&, slot](std::int64_t done, std::int64_t, int rate) {
+                std::lock_guard<std::mutex> lock(mutex);
+                current[static_cast<std::size_t>(slot)] = static_cast<double>(done) / rate;
+            };
+            int status = 0;
+            try {
+                status = job(items[index], &stop, options.showProgress ? progress : ProgressCallback{});
+            } catch (const Interrupted&) {
+                std::lock_guard<std::mutex> lock(mutex);
+                current[static_cast<std::size_t>(slot)] = 0.0;
+                continue; // counted below as not run
+            }
+            const double seconds = options.showProgress ? DurationOf(items[index].input) : 0.0;
+            std::lock_guard<std::mutex> lock(mutex);
+            current[static_cast<std::size_t>(slot)] = 0.0;
+            ++finished;
+            doneSeconds += seconds;
+            if (status == EXIT_FILE_ERROR)
+                ++failed;
+            else
+                ++written;
+            if (status == EXIT_TRUE_PEAK) ++over;
+            if (status != 0 && options.failFast) stop = 1;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            running.fetch_sub(1);
+        }
+        ended.notify_all();
+    };
+
+    std::vector<std::thread> threads;
+    for (int slot = 0; slot < workers; ++slot)
+        threads.emplace_back(worker, slot);
+
+    bool shown = false;
+    for (;;) {
+        // Woken at once when the last worker ends, so a batch of short files does not wait for the next redraw.
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return running.load() == 0; })) break;
+        }
+        if (options.signal != nullptr && *options.signal != 0) {
+            stop = 1;
+            totals.interrupted = true;
+        }
+        if (!options.showProgress) continue;
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (elapsed < 0.5) continue;
+        std::string line;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            double done = doneSeconds;
+            for (double s : current)
+                done += s;
+            char text[160];
+            const double eta = done > 0.0 ? elapsed * (totalSeconds - done) / done : 0.0;
+            std::snprintf(text, sizeof(text), "\r%d/%zu files  %s of %s audio  ETA %s ", finished, items.size(),
+                          FormatClock(done).c_str(), FormatClock(totalSeconds).c_str(),
+                          done > 0.0 ? FormatClock(eta).c_str() : "--:--");
+            line = text;
+        }
+        {
+            std::unique_lock<std::mutex> print;
+            if (options.printLock != nullptr) print = std::unique_lock<std::mutex>(*options.printLock);
+            std::fputs(line.c_str(), options.progressTo);
+            std::fflush(options.progressTo);
+            if (options.lineShown != nullptr) *options.lineShown = true;
+        }
+        shown = true;
+    }
+    for (auto& thread : threads)
+        thread.join();
+    if (shown) {
+        std::unique_lock<std::mutex> print;
+        if (options.printLock != nullptr) print = std::unique_lock<std::mutex>(*options.printLock);
+        std::fprintf(options.progressTo, "\r%70s\r", "");
+        if (options.lineShown != nullptr) *options.lineShown = false;
+    }
+
+    totals.written = written;
+    totals.failed = failed;
+    totals.overTruePeak = over;
+    totals.notRun = totals.files - finished;
+    totals.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return totals;
+}
+
+} // namespace orvo

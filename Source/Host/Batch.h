@@ -1,0 +1,82 @@
+// Batches: which output each input gets (planned and checked before anything runs), and running the files on
+// several threads with one progress line, each file's result reported as it finishes.
+#ifndef ORVO_HOST_BATCH_H
+#define ORVO_HOST_BATCH_H
+
+#include "HostCore.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvo {
+
+struct BatchItem {
+    std::string input;
+    std::string output;
+    std::string plot; // empty: no picture
+};
+
+struct PlanRequest {
+    std::vector<std::string> inputs; // files, or with recursive also directories
+    std::string outputDir;
+    bool recursive = false;
+    std::string extension; // without the dot; replaces each input's extension when not empty
+    std::string plotDir;   // empty: no pictures; else one PNG per file, mirroring the output tree
+};
+
+// The plan is refused (what() says why): two inputs with one output, an output that is one of the inputs, a
+// directory without recursive, an input that does not exist, a directory with no audio files.
+struct PlanError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One item per input file, in the order given (a directory's files sorted by path). A directory's files keep
+// their path below it, under outputDir. Creates no file or directory.
+std::vector<BatchItem> PlanBatch(const PlanRequest& request);
+
+// Whether name ends in an extension of a container libsndfile reads.
+bool IsAudioFileName(const std::string& name);
+
+struct BatchOptions {
+    int jobs = 1;
+    bool failFast = false;
+    bool showProgress = false;      // the one progress line
+    std::FILE* progressTo = stderr; // where it is drawn
+    // Held while the line is drawn; whoever prints to the terminal under it clears the line first when
+    // *lineShown (and sets it false); the next redraw brings the line back.
+    std::mutex* printLock = nullptr;
+    std::atomic<bool>* lineShown = nullptr;
+    const volatile std::sig_atomic_t* signal = nullptr; // non-zero: stop everything
+};
+
+// What the caller's job function reports for one finished file: 0 written, EXIT_FILE_ERROR failed,
+// EXIT_TRUE_PEAK written but over the limit.
+using FileJob = std::function<int(const BatchItem& item, const volatile std::sig_atomic_t* cancel,
+                                  const ProgressCallback& progress)>;
+
+struct BatchTotals {
+    int files = 0;
+    int written = 0; // status 0 or EXIT_TRUE_PEAK
+    int failed = 0;
+    int overTruePeak = 0;
+    int notRun = 0; // stopped by --fail-fast or a signal before or while running
+    bool interrupted = false;
+    double elapsedSeconds = 0.0;
+    int ExitStatus() const;
+};
+
+// Runs job on every item, options.jobs at a time. job is called on worker threads and must report its own
+// result (under its own lock if it prints); it throws Interrupted when cancelled. Drawing the progress line and
+// watching options.signal happen on the calling thread.
+BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& options, const FileJob& job);
+
+} // namespace orvo
+
+#endif

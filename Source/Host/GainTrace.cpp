@@ -1,0 +1,158 @@
+#include "GainTrace.h"
+
+#include "HostCore.h"
+#include "TextFiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace orvo {
+
+namespace {
+
+// Below -40 dBFS integer rounding of the output would show as gain, so quieter input samples say nothing about
+// the gain.
+constexpr float GAIN_FLOOR = 0.01f;
+
+void WriteDb(std::string& line, double linear)
+{
+    char text[32];
+    if (linear > 0.0)
+        std::snprintf(text, sizeof(text), "%.2f", 20.0 * std::log10(linear));
+    else
+        std::snprintf(text, sizeof(text), "-inf");
+    line += text;
+}
+
+} // namespace
+
+void MergeColumn(EnvelopeColumn& a, const EnvelopeColumn& b)
+{
+    for (int c = 0; c < 2; ++c) {
+        a.inputPeak[c] = std::max(a.inputPeak[c], b.inputPeak[c]);
+        a.outputPeak[c] = std::max(a.outputPeak[c], b.outputPeak[c]);
+    }
+    if (std::isnan(a.gainReductionDb) || b.gainReductionDb > a.gainReductionDb) a.gainReductionDb = b.gainReductionDb;
+    a.frames += b.frames;
+}
+
+GainTrace::GainTrace(int sampleRate, double idleGain, bool measured, const std::string& csvPath, bool keepEnvelope)
+    : sampleRate_(sampleRate), windowFrames_(std::max<std::int64_t>(1, (sampleRate + 50) / 100)),
+      idleGain_(static_cast<float>(idleGain)), measured_(measured), keepEnvelope_(keepEnvelope), csvPath_(csvPath)
+{
+    if (!csvPath_.empty()) {
+        csv_ = OpenTemporaryText(csvPath_, &csvTemp_);
+        if (std::fputs("time_s,input_peak_dbfs,output_peak_dbfs,gain_reduction_db\n", csv_) < 0)
+            throw HostError(csvPath_, std::strerror(errno));
+    }
+}
+
+GainTrace::~GainTrace()
+{
+    if (csv_ != nullptr) {
+        std::fclose(csv_);
+        DiscardTemporary(csvTemp_);
+    }
+}
+
+void GainTrace::Add(const float* inputLevels, const float* outputLevels, std::int64_t frames)
+{
+    while (frames > 0) {
+        const std::int64_t n = std::min(frames, windowFrames_ - window_.frames);
+        float in0 = window_.inputPeak[0], in1 = window_.inputPeak[1];
+        float out0 = window_.outputPeak[0], out1 = window_.outputPeak[1];
+        float ratio = windowRatio_;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float a = inputLevels[2 * i], b = inputLevels[2 * i + 1];
+            const float x = outputLevels[2 * i], y = outputLevels[2 * i + 1];
+            in0 = std::max(in0, a);
+            in1 = std::max(in1, b);
+            out0 = std::max(out0, x);
+            out1 = std::max(out1, y);
+            // The gain a sample got is output / input; the largest input / output is the deepest reduction.
+            if (a >= GAIN_FLOOR && x > 0.0f && a > ratio * x) ratio = a / x;
+            if (b >= GAIN_FLOOR && y > 0.0f && b > ratio * y) ratio = b / y;
+        }
+        window_.inputPeak[0] = in0;
+        window_.inputPeak[1] = in1;
+        window_.outputPeak[0] = out0;
+        window_.outputPeak[1] = out1;
+        windowRatio_ = ratio;
+        window_.frames += n;
+        inputLevels += 2 * n;
+        outputLevels += 2 * n;
+        frames -= n;
+        if (window_.frames == windowFrames_) CloseWindow();
+    }
+}
+
+void GainTrace::CloseWindow()
+{
+    if (window_.frames == 0) return;
+    if (!measured_) {
+        window_.gainReductionDb = 0.0f;
+    } else if (windowRatio_ > 0.0f) {
+        // Slightly above the idle gain (the smoothing's overshoot) is no reduction.
+        window_.gainReductionDb =
+            static_cast<float>(std::max(0.0, 20.0 * std::log10(static_cast<double>(windowRatio_) * idleGain_)));
+        maxGainReductionDb_ = std::max(maxGainReductionDb_, static_cast<double>(window_.gainReductionDb));
+    } else {
+        window_.gainReductionDb = NAN;
+    }
+    if (csv_ != nullptr) {
+        std::string line;
+        char time[32];
+        std::snprintf(time, sizeof(time), "%.2f,", static_cast<double>(window_.firstFrame) / sampleRate_);
+        line += time;
+        WriteDb(line, std::max(window_.inputPeak[0], window_.inputPeak[1]));
+        line += ',';
+        WriteDb(line, std::max(window_.outputPeak[0], window_.outputPeak[1]));
+        line += ',';
+        if (!std::isnan(window_.gainReductionDb)) {
+            char gr[32];
+            std::snprintf(gr, sizeof(gr), "%.2f", static_cast<double>(window_.gainReductionDb));
+            line += gr;
+        }
+        line += '\n';
+        if (std::fputs(line.c_str(), csv_) < 0) throw HostError(csvPath_, std::strerror(errno));
+    }
+    if (keepEnvelope_) AddToEnvelope(window_);
+    const std::int64_t next = window_.firstFrame + window_.frames;
+    window_ = EnvelopeColumn{};
+    window_.firstFrame = next;
+    windowRatio_ = 0.0f;
+}
+
+void GainTrace::AddToEnvelope(const EnvelopeColumn& window)
+{
+    if (pendingWindows_ == 0) {
+        envelope_.push_back(window);
+    } else {
+        MergeColumn(envelope_.back(), window);
+    }
+    pendingWindows_ = (pendingWindows_ + 1) % columnWindows_;
+    if (pendingWindows_ == 0 && envelope_.size() == MAX_COLUMNS) {
+        // Full: pairs of columns become one, and each column from now on takes twice the windows.
+        for (std::size_t i = 0; i < MAX_COLUMNS / 2; ++i) {
+            EnvelopeColumn merged = envelope_[2 * i];
+            MergeColumn(merged, envelope_[2 * i + 1]);
+            envelope_[i] = merged;
+        }
+        envelope_.resize(MAX_COLUMNS / 2);
+        columnWindows_ *= 2;
+    }
+}
+
+void GainTrace::Finish()
+{
+    CloseWindow();
+    if (csv_ != nullptr) {
+        std::FILE* file = csv_;
+        csv_ = nullptr;
+        CommitTemporaryText(file, csvTemp_, csvPath_);
+    }
+}
+
+} // namespace orvo

@@ -1,0 +1,126 @@
+#include "Metadata.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+namespace orvo {
+
+namespace {
+
+// libsndfile's cue record for any count: the count, then the points at the alignment a struct of them has.
+using OneCue = SF_CUES_VAR(1);
+constexpr std::size_t CUE_POINTS_OFFSET = offsetof(OneCue, cue_points);
+
+} // namespace
+
+Metadata ReadMetadata(SNDFILE* input)
+{
+    Metadata m;
+    for (int type = SF_STR_FIRST; type <= SF_STR_LAST; ++type) {
+        const char* text = sf_get_string(input, type);
+        if (text != nullptr && *text != '\0') m.strings.emplace_back(type, text);
+    }
+
+    SF_BROADCAST_INFO_VAR(16384) bext{};
+    if (sf_command(input, SFC_GET_BROADCAST_INFO, &bext, sizeof(bext)) == SF_TRUE) {
+        const std::size_t size =
+            offsetof(decltype(bext), coding_history) + std::min<std::size_t>(bext.coding_history_size, 16384);
+        m.broadcast.assign(reinterpret_cast<const char*>(&bext), reinterpret_cast<const char*>(&bext) + size);
+    }
+
+    SF_CART_INFO_VAR(16384) cart{};
+    if (sf_command(input, SFC_GET_CART_INFO, &cart, sizeof(cart)) == SF_TRUE) {
+        const std::size_t size = offsetof(decltype(cart), tag_text) + std::min<std::size_t>(cart.tag_text_size, 16384);
+        m.cart.assign(reinterpret_cast<const char*>(&cart), reinterpret_cast<const char*>(&cart) + size);
+    }
+
+    std::uint32_t cueCount = 0;
+    if (sf_command(input, SFC_GET_CUE_COUNT, &cueCount, sizeof(cueCount)) == SF_TRUE && cueCount > 0) {
+        // The count comes from the file; a buffer of that many points, as libsndfile's variable-size record.
+        const std::size_t bytes = sizeof(std::uint32_t) + sizeof(SF_CUE_POINT) * cueCount;
+        std::vector<char> buffer(bytes + sizeof(SF_CUE_POINT));
+        if (sf_command(input, SFC_GET_CUE, buffer.data(), static_cast<int>(buffer.size())) == SF_TRUE) {
+            std::uint32_t got = 0;
+            std::memcpy(&got, buffer.data(), sizeof(got));
+            got = std::min(got, cueCount);
+            const std::size_t offset = CUE_POINTS_OFFSET;
+            m.cues.resize(got);
+            std::memcpy(m.cues.data(), buffer.data() + offset, sizeof(SF_CUE_POINT) * got);
+        }
+    }
+
+    if (sf_command(input, SFC_GET_INSTRUMENT, &m.instrument, sizeof(m.instrument)) == SF_TRUE) m.hasInstrument = true;
+
+    return m;
+}
+
+std::vector<std::string> WriteMetadata(SNDFILE* output, int format, const Metadata& m, std::int64_t shiftFrames)
+{
+    // libsndfile accepts cue points and loop data for any file but writes them into WAV only.
+    const int major = format & SF_FORMAT_TYPEMASK;
+    const bool markers = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX;
+    std::vector<std::string> dropped;
+    auto shifted = [shiftFrames](std::uint32_t position) {
+        const std::int64_t moved = static_cast<std::int64_t>(position) + shiftFrames;
+        return static_cast<std::uint32_t>(
+            std::clamp<std::int64_t>(moved, 0, std::numeric_limits<std::uint32_t>::max()));
+    };
+
+    std::vector<std::string> lostStrings;
+    static const char* const NAMES[] = {"title", "copyright", "software", "artist", "comment",
+                                        "date",  "album",     "license",  "track",  "genre"};
+    for (const auto& [type, text] : m.strings) {
+        if (sf_set_string(output, type, text.c_str()) != SF_ERR_NO_ERROR) {
+            const int index = type - SF_STR_FIRST;
+            lostStrings.push_back(index >= 0 && index < 10 ? NAMES[index] : "tag");
+        }
+    }
+    if (!lostStrings.empty()) {
+        std::string names;
+        for (const auto& n : lostStrings)
+            names += (names.empty() ? "" : ", ") + n;
+        dropped.push_back("tags (" + names + ")");
+    }
+
+    if (!m.broadcast.empty()) {
+        // libsndfile takes no record shorter than its fixed-size one.
+        std::vector<char> bext = m.broadcast;
+        bext.resize(std::max(bext.size(), sizeof(SF_BROADCAST_INFO)));
+        if (sf_command(output, SFC_SET_BROADCAST_INFO, bext.data(), static_cast<int>(bext.size())) != SF_TRUE)
+            dropped.push_back("bext");
+    }
+    if (!m.cart.empty()) {
+        std::vector<char> cart = m.cart;
+        cart.resize(std::max(cart.size(), sizeof(SF_CART_INFO)));
+        if (sf_command(output, SFC_SET_CART_INFO, cart.data(), static_cast<int>(cart.size())) != SF_TRUE)
+            dropped.push_back("cart");
+    }
+    if (!m.cues.empty()) {
+        const std::size_t offset = CUE_POINTS_OFFSET;
+        std::vector<char> buffer(offset + sizeof(SF_CUE_POINT) * m.cues.size());
+        const auto count = static_cast<std::uint32_t>(m.cues.size());
+        std::memcpy(buffer.data(), &count, sizeof(count));
+        for (std::size_t i = 0; i < m.cues.size(); ++i) {
+            SF_CUE_POINT point = m.cues[i];
+            point.position = shifted(point.position);
+            point.sample_offset = shifted(point.sample_offset);
+            std::memcpy(buffer.data() + offset + i * sizeof(SF_CUE_POINT), &point, sizeof(point));
+        }
+        if (!markers || sf_command(output, SFC_SET_CUE, buffer.data(), static_cast<int>(buffer.size())) != SF_TRUE)
+            dropped.push_back(std::to_string(m.cues.size()) + (m.cues.size() == 1 ? " cue point" : " cue points"));
+    }
+    if (m.hasInstrument) {
+        SF_INSTRUMENT instrument = m.instrument;
+        for (int i = 0; i < std::min(instrument.loop_count, 16); ++i) {
+            instrument.loops[i].start = shifted(instrument.loops[i].start);
+            instrument.loops[i].end = shifted(instrument.loops[i].end);
+        }
+        if (!markers || sf_command(output, SFC_SET_INSTRUMENT, &instrument, sizeof(instrument)) != SF_TRUE)
+            dropped.push_back("loop/instrument data");
+    }
+    return dropped;
+}
+
+} // namespace orvo

@@ -1,0 +1,36 @@
+// The picture of one run: input and output envelopes per channel and the gain reduction over time, drawn with
+// cairo as PNG or SVG.
+#ifndef ORVO_HOST_PLOT_H
+#define ORVO_HOST_PLOT_H
+
+#include "GainTrace.h"
+
+#include <string>
+#include <vector>
+
+namespace orvo {
+
+struct PlotRequest {
+    std::string title;                // usually the input's name
+    std::vector<std::string> caption; // summary lines under the panels
+    int channels = 2;
+    int sampleRate = 48000;
+    double ceiling = 1.0; // linear; drawn beside 0 dBFS
+    int width = 1600;
+    int height = 900;
+};
+
+// Whether path names a picture format the plot can write (.png or .svg, any case).
+bool IsPlotPath(const std::string& path);
+
+// Draws the envelope into path (PNG or SVG by extension), through a temporary file renamed into place.
+// Throws HostError.
+void WritePlot(const std::string& path, const std::vector<EnvelopeColumn>& envelope, const PlotRequest& request);
+
+// Frees cairo's and fontconfig's process-wide caches (so that leak checkers see none). Call once, after the last
+// WritePlot of the process has returned, with no other drawing under way.
+void ReleaseDrawingCaches();
+
+} // namespace orvo
+
+#endif

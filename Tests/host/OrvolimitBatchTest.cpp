@@ -1,0 +1,468 @@
+// orvolimit's batches, loudness report, gain-reduction trace and picture, and metadata, on files the tests make
+// (some tagged by other tools), with ffmpeg's loudness meter as the independent reference.
+#include "host/HostHarness.h"
+#include "support/Signals.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace host_test;
+
+constexpr int WAV16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+constexpr int WAV24 = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+constexpr int WAVFLOAT = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+constexpr int FLAC16 = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+
+// A missing reference tool fails the test where the suite demands the tools (CI); elsewhere it skips.
+bool HaveTool(const std::string& name)
+{
+    const bool found = std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+    if (!found && std::getenv("ORVO_REQUIRE_HOST_TOOLS") != nullptr)
+        ADD_FAILURE() << name << " is required (ORVO_REQUIRE_HOST_TOOLS) but not installed";
+    return found;
+}
+
+std::string Shell(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// The value of "key": in a flat JSON line, as text (strings without their quotes).
+std::string Field(const std::string& line, const std::string& key)
+{
+    const std::string tag = "\"" + key + "\": ";
+    const std::size_t at = line.find(tag);
+    if (at == std::string::npos) return "<missing>";
+    std::size_t from = at + tag.size();
+    if (line[from] == '"') {
+        const std::size_t end = line.find('"', from + 1);
+        return line.substr(from + 1, end - from - 1);
+    }
+    const std::size_t end = line.find_first_of(",}", from);
+    return line.substr(from, end - from);
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<float> Sine(std::size_t frames, int channels, int rate, double hz, double amplitude)
+{
+    std::vector<float> out(frames * static_cast<std::size_t>(channels));
+    for (std::size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            out[i * channels + c] =
+                static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate + c));
+    return out;
+}
+
+TEST(HostBatch, WritesEachInputUnderItsNameMirroringTheTreeWithJsonLines)
+{
+    TempDir dir;
+    Shell("mkdir -p " + dir / "in/sub" + " " + dir / "in/empty");
+    WriteAudio(dir / "in/a.wav", WAV16, 2, 44100, Program(2 * 20000, 1));
+    WriteAudio(dir / "in/sub/b.flac", FLAC16, 1, 48000, Program(20000, 2));
+    WriteAudio(dir / "in/sub/c.wav", WAV24, 2, 48000, Program(2 * 30000, 3));
+    std::ofstream(dir / "in/notes.txt") << "not audio";
+    const RunResult run = RunTool({"--json", "-r", "-j", "2", dir / "in", "-o", dir / "out"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    for (const char* name : {"a.wav", "sub/b.flac", "sub/c.wav"})
+        EXPECT_TRUE(Exists(dir / (std::string("out/") + name))) << name;
+    EXPECT_FALSE(Exists(dir / "out/notes.txt"));
+    EXPECT_EQ(Field(lines.back(), "totals"), "true");
+    EXPECT_EQ(Field(lines.back(), "files"), "3");
+    EXPECT_EQ(Field(lines.back(), "written"), "3");
+    // Every file's own object names its output; each output is what a single run on the file writes.
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const std::string input = Field(lines[i], "input");
+        const std::string output = Field(lines[i], "output");
+        ASSERT_TRUE(Exists(output)) << lines[i];
+        const std::string single = dir / ("single" + std::to_string(i) + output.substr(output.rfind('.')));
+        ASSERT_EQ(RunTool({"-q", input, single}).exitCode, 0);
+        EXPECT_EQ(ReadBytes(output).size(), ReadBytes(single).size()) << output;
+        EXPECT_EQ(FirstDifference(ReadAudio(output, 32).samples, ReadAudio(single, 32).samples), -1) << output;
+    }
+    // -t changes the container and the extension.
+    const RunResult flac = RunTool({"-q", "-t", "flac", dir / "in/a.wav", "-o", dir / "flac"});
+    ASSERT_EQ(flac.exitCode, 0) << flac.err;
+    EXPECT_TRUE(Exists(dir / "flac/a.flac"));
+}
+
+TEST(HostBatch, AFailedFileIsReportedAndTheOthersWrittenUnlessFailFast)
+{
+    TempDir dir;
+    WriteAudio(dir / "a.wav", WAV16, 2, 48000, Program(2 * 10000, 1));
+    std::ofstream(dir / "bad.wav") << "RIFF....WAVEjunk that is no audio";
+    WriteAudio(dir / "c.wav", WAV16, 2, 48000, Program(2 * 10000, 2));
+    const RunResult run =
+        RunTool({"--json", "-j", "1", dir / "a.wav", dir / "bad.wav", dir / "c.wav", "-o", dir / "out"});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("orvolimit: error: " + dir / "bad.wav"), std::string::npos) << run.err;
+    EXPECT_TRUE(Exists(dir / "out/a.wav"));
+    EXPECT_TRUE(Exists(dir / "out/c.wav"));
+    EXPECT_FALSE(Exists(dir / "out/bad.wav"));
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    EXPECT_NE(Field(lines[1], "error"), "<missing>");
+    EXPECT_EQ(Field(lines.back(), "failed"), "1");
+
+    const RunResult fast =
+        RunTool({"-q", "--fail-fast", "-j", "1", dir / "bad.wav", dir / "a.wav", "-o", dir / "fast"});
+    EXPECT_EQ(fast.exitCode, 2);
+    EXPECT_FALSE(Exists(dir / "fast/a.wav"));
+}
+
+TEST(HostBatch, ConflictingOutputsAreRefusedBeforeAnythingRuns)
+{
+    TempDir dir;
+    Shell("mkdir -p " + dir / "x" + " " + dir / "y");
+    WriteAudio(dir / "x/a.wav", WAV16, 2, 48000, Program(2 * 1000, 1));
+    WriteAudio(dir / "y/a.wav", WAV16, 2, 48000, Program(2 * 1000, 2));
+    const std::vector<std::vector<std::string>> cases = {
+        {dir / "x/a.wav", dir / "y/a.wav", "-o", dir / "out"}, // same name from two folders
+        {dir / "x/a.wav", "-o", dir / "x"},                    // the output is the input
+        {dir / "x", "-o", dir / "out"},                        // a folder without -r
+    };
+    for (const auto& args : cases) {
+        const RunResult run = RunTool(args);
+        EXPECT_EQ(run.exitCode, 1) << args[1];
+        EXPECT_NE(run.err.find("orvolimit: error: "), std::string::npos) << run.err;
+        EXPECT_FALSE(Exists(dir / "out")) << args[1];
+    }
+}
+
+// A signal during a batch removes every unfinished output, the trace's too. The input is a pipe, so the tool is
+// certainly still at work when the signal comes.
+TEST(HostBatch, SignalRemovesEveryUnfinishedFile)
+{
+    TempDir dir;
+    mkdir((dir / "out").c_str(), 0755);
+    WriteAudio(dir / "source.wav", WAV24, 2, 48000, Program(2 * 48000, 9));
+    const std::string source = ReadBytes(dir / "source.wav");
+    ASSERT_EQ(mkfifo((dir / "pipe.wav").c_str(), 0644), 0);
+    int outFd = -1;
+    int errFd = -1;
+    const pid_t pid =
+        StartTool({"--trace", dir / "out/trace.csv", dir / "pipe.wav", "-o", dir / "out"}, {}, &outFd, &errFd);
+    const int pipe = open((dir / "pipe.wav").c_str(), O_WRONLY);
+    ASSERT_GE(pipe, 0);
+    ASSERT_EQ(write(pipe, source.data(), source.size() / 2), static_cast<ssize_t>(source.size() / 2));
+    // Wait for both temporary files (a guard against hanging, not a timing condition).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ListDir(dir / "out").size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ListDir(dir / "out").size(), 2u);
+    kill(pid, SIGTERM);
+    close(pipe);
+    const RunResult result = Wait(pid, outFd, errFd);
+    EXPECT_EQ(result.signal, SIGTERM) << result.err;
+    EXPECT_EQ(ListDir(dir / "out"), std::vector<std::string>{});
+}
+
+TEST(HostBatch, DryRunListsAndWritesNothing)
+{
+    TempDir dir;
+    WriteAudio(dir / "a.wav", WAV16, 2, 48000, Program(2 * 1000, 1));
+    const RunResult run = RunTool({"-n", dir / "a.wav", "-o", dir / "out"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, dir / "a.wav" + " -> " + dir / "out/a.wav" + "\n");
+    EXPECT_FALSE(Exists(dir / "out"));
+}
+
+// Integrated loudness, loudness range and true peak of input and output agree with ffmpeg's ebur128 filter.
+TEST(HostLoudness, AgreesWithFfmpegsMeter)
+{
+    if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+    TempDir dir;
+    struct Case {
+        const char* name;
+        int format;
+        int channels;
+        int rate;
+        std::vector<float> samples;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"sine16", WAV16, 2, 48000, Sine(48000 * 6, 2, 48000, 997.0, 0.5)});
+    // Program material, band-limited as recorded music is (two one-pole low-passes at about 5 kHz): far from
+    // Nyquist, where libebur128's 4x true-peak interpolation and ffmpeg's 192 kHz resampling part ways.
+    std::vector<float> program = Program(2 * 44100 * 8, 5);
+    for (int pass = 0; pass < 2; ++pass) {
+        float state[2] = {0.0f, 0.0f};
+        for (std::size_t i = 0; i < program.size(); ++i) {
+            float& s = state[i % 2];
+            s += 0.5f * (program[i] - s);
+            program[i] = s;
+        }
+    }
+    for (auto& v : program)
+        v *= 0.5f;
+    cases.push_back({"program24", WAV24, 2, 44100, program});
+    // Steps of 5 s from quiet to far over full scale (float): a loudness range, and heavy reduction.
+    std::vector<float> swell = Sine(48000 * 20, 1, 48000, 220.0, 1.0);
+    for (std::size_t i = 0; i < swell.size(); ++i)
+        swell[i] *= std::array<float, 4>{0.05f, 0.2f, 0.6f, 2.0f}[i / (48000 * 5)];
+    cases.push_back({"steps", WAVFLOAT, 1, 48000, swell});
+    for (const auto& c : cases) {
+        const std::string in = dir / (std::string(c.name) + ".wav");
+        const std::string out = dir / (std::string(c.name) + "-out.wav");
+        WriteAudio(in, c.format, c.channels, c.rate, c.samples);
+        const RunResult run = RunTool({"--json", in, out});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        for (const char* side : {"input", "output"}) {
+            const std::string file = std::string(side) == "input" ? in : out;
+            const std::string meta = Shell("ffmpeg -nostdin -hide_banner -nostats -i '" + file +
+                                           "' -af ebur128=peak=true:metadata=1,ametadata=mode=print:file=- "
+                                           "-f null - 2>/dev/null");
+            auto last = [&](const std::string& key) {
+                const std::size_t at = meta.rfind(key + "=");
+                return at == std::string::npos ? NAN : std::stod(meta.substr(at + key.size() + 1));
+            };
+            double peak = last("lavfi.r128.true_peaks_ch0");
+            if (c.channels == 2) peak = std::max(peak, last("lavfi.r128.true_peaks_ch1"));
+            const std::string prefix = side;
+            EXPECT_NEAR(std::stod(Field(run.out, prefix + "_loudness_lufs")), last("lavfi.r128.I"), 0.1)
+                << c.name << " " << side;
+            EXPECT_NEAR(std::stod(Field(run.out, prefix + "_loudness_range_lu")), last("lavfi.r128.LRA"), 0.1)
+                << c.name << " " << side;
+            EXPECT_NEAR(std::stod(Field(run.out, prefix + "_true_peak_dbtp")), 20.0 * std::log10(peak), 0.1)
+                << c.name << " " << side;
+        }
+    }
+}
+
+TEST(HostLoudness, TruePeakCheckFailsWithItsOwnStatusAndKeepsTheOutput)
+{
+    TempDir dir;
+    WriteAudio(dir / "in.wav", WAV16, 2, 48000, Program(2 * 48000, 4));
+    const RunResult over = RunTool({"-q", "--check-true-peak", "-6", dir / "in.wav", dir / "over.wav"});
+    EXPECT_EQ(over.exitCode, 3);
+    EXPECT_NE(over.err.find("above the limit of -6.00 dBTP"), std::string::npos) << over.err;
+    EXPECT_TRUE(Exists(dir / "over.wav"));
+    const RunResult fine = RunTool({"-q", "--check-true-peak", "12", dir / "in.wav", dir / "fine.wav"});
+    EXPECT_EQ(fine.exitCode, 0) << fine.err;
+    EXPECT_EQ(ReadBytes(dir / "over.wav"), ReadBytes(dir / "fine.wav"));
+}
+
+// Float audio over full scale written to 16 bits: the clipped samples are counted and said.
+TEST(HostLoudness, CountsSamplesClippedToFullScale)
+{
+    TempDir dir;
+    std::vector<float> samples(2 * 4800, 0.25f);
+    WriteAudio(dir / "in.wav", WAVFLOAT, 2, 48000, samples);
+    const RunResult quiet = RunTool({"--json", "-b", "16", dir / "in.wav", dir / "q.wav"});
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(Field(quiet.out, "clipped_samples"), "0");
+    // Bypassed, three samples above full scale reach the 16-bit output as they are: clipped.
+    samples[100] = 1.5f;
+    samples[101] = -2.0f;
+    samples[2001] = 1.0f;
+    WriteAudio(dir / "hot.wav", WAVFLOAT, 2, 48000, samples);
+    const RunResult hot = RunTool({"--bypass", "-b", "16", dir / "hot.wav", dir / "h.wav"});
+    ASSERT_EQ(hot.exitCode, 0) << hot.err;
+    EXPECT_NE(hot.out.find("3 samples clipped to full scale in the 16-bit output"), std::string::npos) << hot.out;
+}
+
+TEST(HostTrace, GainReductionIsZeroOnQuietAudioThatCameOutLouder)
+{
+    TempDir dir;
+    WriteAudio(dir / "in.wav", WAVFLOAT, 2, 48000, Sine(48000, 2, 48000, 440.0, 0.05));
+    const RunResult run = RunTool({"--json", "--trace", dir / "t.csv", dir / "in.wav", dir / "out.wav"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // The smoothing's ripple on a steady tone stays far below what a summary shows (0.00 dB).
+    EXPECT_LT(std::stod(Field(run.out, "max_gain_reduction_db")), 0.005);
+    const double raised = std::stod(Field(run.out, "output_peak_dbfs")) - std::stod(Field(run.out, "input_peak_dbfs"));
+    // The input gain, and the smoothing's small overshoot (under 0.5 %) as the tone starts.
+    EXPECT_NEAR(raised, 4.0, 0.05);
+    const auto lines = Lines(ReadBytes(dir / "t.csv"));
+    ASSERT_EQ(lines.size(), 101u);
+    EXPECT_EQ(lines[0], "time_s,input_peak_dbfs,output_peak_dbfs,gain_reduction_db");
+    EXPECT_EQ(lines[1].substr(0, 5), "0.00,");
+    EXPECT_EQ(lines[100].substr(0, 5), "0.99,");
+}
+
+TEST(HostTrace, CsvAndPictureShowTheReductionOfALoudFile)
+{
+    TempDir dir;
+    WriteAudio(dir / "in.wav", WAV24, 2, 48000, Program(2 * 96000, 9));
+    const RunResult run =
+        RunTool({"--json", "--trace", dir / "t.csv", "--plot", dir / "p.png", dir / "in.wav", dir / "out.wav"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    double deepest = 0.0;
+    const auto lines = Lines(ReadBytes(dir / "t.csv"));
+    ASSERT_EQ(lines.size(), 201u);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string gr = lines[i].substr(lines[i].rfind(',') + 1);
+        if (!gr.empty()) deepest = std::max(deepest, std::stod(gr));
+    }
+    EXPECT_GT(deepest, 1.0);
+    EXPECT_NEAR(std::stod(Field(run.out, "max_gain_reduction_db")), deepest, 0.006);
+    // A PNG of 1600 x 900 (its IHDR), and an SVG of the same.
+    const std::string png = ReadBytes(dir / "p.png");
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    auto be32 = [&](std::size_t at) {
+        return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+               (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+    };
+    EXPECT_EQ(be32(16), 1600);
+    EXPECT_EQ(be32(20), 900);
+    ASSERT_EQ(RunTool({"-q", "-f", "--plot", dir / "p.svg", dir / "in.wav", dir / "out.wav"}).exitCode, 0);
+    EXPECT_NE(ReadBytes(dir / "p.svg").find("<svg"), std::string::npos);
+    // In a batch, one picture per file.
+    ASSERT_EQ(RunTool({"-q", dir / "in.wav", "-o", dir / "b", "--plot-dir", dir / "plots"}).exitCode, 0);
+    EXPECT_TRUE(Exists(dir / "plots/in.wav.png"));
+}
+
+// Tags, bext and cue points written by libsndfile's own tools or by the test through libsndfile; loop points.
+TEST(HostMetadata, TagsBextAndMarkersAreKeptAndMarkersKeepTheirSample)
+{
+    if (!HaveTool("sndfile-metadata-set")) GTEST_SKIP() << "sndfile-metadata-set not installed";
+    TempDir dir;
+    WriteAudio(dir / "plain.wav", WAV16, 2, 48000, Program(2 * 48000, 6));
+    ASSERT_EQ(std::system(("sndfile-metadata-set --str-title 'Take 3' --str-artist 'The Band' --str-comment "
+                           "'mastered' --bext-description 'session A' --bext-orig-ref 'ref-42' '" +
+                           dir / "plain.wav" + "' '" + dir / "tagged.wav" + "' >/dev/null")
+                              .c_str()),
+              0);
+    // Cue points, a loop, a title and a bext with a time reference, written through libsndfile.
+    {
+        const std::vector<float> program = Program(2 * 48000, 6);
+        std::vector<short> audio(program.size());
+        for (std::size_t i = 0; i < program.size(); ++i)
+            audio[i] = static_cast<short>(std::clamp(program[i], -1.0f, 1.0f) * 32767.0f);
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = WAV16;
+        SNDFILE* out = sf_open((dir / "marked.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(out, nullptr);
+        sf_set_string(out, SF_STR_TITLE, "Take 3");
+        SF_BROADCAST_INFO bext{};
+        std::strcpy(bext.description, "session A");
+        bext.time_reference_low = 123456789;
+        ASSERT_EQ(sf_command(out, SFC_SET_BROADCAST_INFO, &bext, sizeof(bext)), SF_TRUE);
+        SF_CUES cues{};
+        cues.cue_count = 2;
+        cues.cue_points[0] = {1, 1000, 0x61746164, 0, 0, 1000, "verse"};
+        cues.cue_points[1] = {2, 30000, 0x61746164, 0, 0, 30000, "chorus"};
+        ASSERT_EQ(sf_command(out, SFC_SET_CUE, &cues, sizeof(cues)), SF_TRUE);
+        SF_INSTRUMENT inst{};
+        inst.basenote = 60;
+        inst.loop_count = 1;
+        inst.loops[0] = {SF_LOOP_FORWARD, 2000, 40000, 0};
+        ASSERT_EQ(sf_command(out, SFC_SET_INSTRUMENT, &inst, sizeof(inst)), SF_TRUE);
+        ASSERT_EQ(sf_writef_short(out, audio.data(), 48000), 48000) << sf_strerror(out);
+        ASSERT_EQ(sf_close(out), 0);
+        // The same audio without any of it.
+        SNDFILE* plain = sf_open((dir / "bare.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(plain, nullptr);
+        ASSERT_EQ(sf_writef_short(plain, audio.data(), 48000), 48000);
+        ASSERT_EQ(sf_close(plain), 0);
+    }
+    auto check = [&](const std::string& file, std::uint32_t shift) {
+        SF_INFO info{};
+        SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        EXPECT_STREQ(sf_get_string(f, SF_STR_TITLE), "Take 3");
+        SF_BROADCAST_INFO bext{};
+        ASSERT_EQ(sf_command(f, SFC_GET_BROADCAST_INFO, &bext, sizeof(bext)), SF_TRUE);
+        EXPECT_STREQ(std::string(bext.description, 9).c_str(), "session A");
+        EXPECT_EQ(bext.time_reference_low, 123456789u);
+        SF_CUES cues{};
+        ASSERT_EQ(sf_command(f, SFC_GET_CUE, &cues, sizeof(cues)), SF_TRUE);
+        ASSERT_EQ(cues.cue_count, 2u);
+        EXPECT_EQ(cues.cue_points[0].sample_offset, 1000u + shift);
+        EXPECT_EQ(cues.cue_points[1].sample_offset, 30000u + shift);
+        SF_INSTRUMENT inst{};
+        ASSERT_EQ(sf_command(f, SFC_GET_INSTRUMENT, &inst, sizeof(inst)), SF_TRUE);
+        EXPECT_EQ(inst.loops[0].start, 2000u + shift);
+        EXPECT_EQ(inst.loops[0].end, 40000u + shift);
+        sf_close(f);
+    };
+    ASSERT_EQ(RunTool({"-q", dir / "marked.wav", dir / "aligned.wav"}).exitCode, 0);
+    check(dir / "aligned.wav", 0);
+    ASSERT_EQ(RunTool({"-q", "--raw", dir / "marked.wav", dir / "raw.wav"}).exitCode, 0);
+    check(dir / "raw.wav", 131);
+    // The audio is the same as from the untagged file.
+    ASSERT_EQ(RunTool({"-q", dir / "bare.wav", dir / "bare-out.wav"}).exitCode, 0);
+    EXPECT_EQ(FirstDifference(ReadAudio(dir / "aligned.wav", 16).samples, ReadAudio(dir / "bare-out.wav", 16).samples),
+              -1);
+    // What sndfile-metadata-set wrote survives; FLAC cannot hold bext or cues: said in the summary.
+    ASSERT_EQ(RunTool({"-q", dir / "tagged.wav", dir / "t.wav"}).exitCode, 0);
+    const std::string got = Shell("sndfile-metadata-get --str-title --str-artist --str-comment --bext-description "
+                                  "--bext-orig-ref '" +
+                                  dir / "t.wav" + "'");
+    for (const char* text : {"Take 3", "The Band", "mastered", "session A", "ref-42"})
+        EXPECT_NE(got.find(text), std::string::npos) << text << "\n" << got;
+    const RunResult flac = RunTool({dir / "marked.wav", dir / "m.flac"});
+    ASSERT_EQ(flac.exitCode, 0) << flac.err;
+    EXPECT_NE(
+        flac.out.find("dropped (the output's container cannot hold it): bext, 2 cue points, loop/instrument data"),
+        std::string::npos)
+        << flac.out;
+}
+
+TEST(HostMetadata, VorbisCommentsFromMetaflacAndSoxAreKept)
+{
+    if (!HaveTool("metaflac") || !HaveTool("sox")) GTEST_SKIP() << "metaflac or sox not installed";
+    TempDir dir;
+    WriteAudio(dir / "in.flac", FLAC16, 2, 44100, Program(2 * 44100, 7));
+    ASSERT_EQ(std::system(("metaflac --set-tag=TITLE=Nocturne --set-tag=ARTIST=Quartet --set-tag=DATE=2024 '" +
+                           dir / "in.flac" + "'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(RunTool({"-q", dir / "in.flac", dir / "out.flac"}).exitCode, 0);
+    // Vorbis comment names are case-insensitive; libsndfile writes them in lower case.
+    std::string tags = Shell("metaflac --export-tags-to=- '" + dir / "out.flac" + "'");
+    std::transform(tags.begin(), tags.end(), tags.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* tag : {"title=nocturne", "artist=quartet", "date=2024"})
+        EXPECT_NE(tags.find(tag), std::string::npos) << tags;
+
+    ASSERT_EQ(
+        std::system(("sox '" + dir / "in.flac" + "' --comment 'Recorded live' '" + dir / "sox.ogg" + "'").c_str()), 0);
+    ASSERT_EQ(RunTool({"-q", dir / "sox.ogg", dir / "out.ogg"}).exitCode, 0);
+    SF_INFO info{};
+    SNDFILE* f = sf_open((dir / "out.ogg").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    const char* comment = sf_get_string(f, SF_STR_COMMENT);
+    EXPECT_STREQ(comment == nullptr ? "" : comment, "Recorded live");
+    sf_close(f);
+}
+
+} // namespace
