@@ -126,14 +126,11 @@ template <typename F, std::size_t STEP> struct HostOutput {
     {
         const std::size_t o = Offset(frame);
         if constexpr (F::FULL_SCALE == 1) {
+            // NaN needs no treatment here: limited output carries no NaN from the host, and the only NaN the
+            // engine makes is infinity times 0, which SSE2 (single and double) defines as the NaN 0xFFC00000, the
+            // library's Float32Format::PRODUCT_NAN; times the gain (1: no ramp runs) it stays that NaN.
             const __m128 g = _mm_set1_ps(gain);
-            const __m128 product = VIA_DOUBLE ? stereo_sse2::MultiplyViaDouble(out, g) : _mm_mul_ps(out, g);
-            // Any NaN becomes Float32Format::PRODUCT_NAN, judged by the bits (a compare is slow on subnormals).
-            const __m128i magnitude = _mm_and_si128(_mm_castps_si128(product), _mm_set1_epi32(0x7FFFFFFF));
-            const __m128i nan = _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x7F800000));
-            const __m128 y = _mm_castsi128_ps(
-                _mm_or_si128(_mm_andnot_si128(nan, _mm_castps_si128(product)),
-                             _mm_and_si128(nan, _mm_set1_epi32(static_cast<int>(Float32Format::PRODUCT_NAN)))));
+            const __m128 y = VIA_DOUBLE ? stereo_sse2::MultiplyViaDouble(out, g) : _mm_mul_ps(out, g);
             const float l = _mm_cvtss_f32(y);
             const float r = stereo_sse2::Lane1(y);
             std::memcpy(left + o, &l, sizeof(l));
