@@ -227,6 +227,28 @@ OutputChoice ChooseOutputFormat(const SF_INFO& input, const std::string& outputP
     return choice;
 }
 
+int SampleBytes(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return 1;
+    case SF_FORMAT_PCM_16:
+        return 2;
+    case SF_FORMAT_PCM_24:
+        return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+        return 4;
+    case SF_FORMAT_DOUBLE:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
 std::int64_t ContainerCapacity(int format, int channels)
 {
     switch (format & SF_FORMAT_TYPEMASK) {
@@ -238,30 +260,8 @@ std::int64_t ContainerCapacity(int format, int channels)
     default:
         return INT64_MAX;
     }
-    int bytes = 0;
-    switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8:
-    case SF_FORMAT_ULAW:
-    case SF_FORMAT_ALAW:
-        bytes = 1;
-        break;
-    case SF_FORMAT_PCM_16:
-        bytes = 2;
-        break;
-    case SF_FORMAT_PCM_24:
-        bytes = 3;
-        break;
-    case SF_FORMAT_PCM_32:
-    case SF_FORMAT_FLOAT:
-        bytes = 4;
-        break;
-    case SF_FORMAT_DOUBLE:
-        bytes = 8;
-        break;
-    default:
-        return INT64_MAX;
-    }
+    const int bytes = SampleBytes(format);
+    if (bytes == 0) return INT64_MAX;
     // Headers and chunks take a little of the 32-bit size field.
     return (0xFFFFFFFFll - (1 << 20)) / (static_cast<std::int64_t>(bytes) * channels);
 }
@@ -269,25 +269,8 @@ std::int64_t ContainerCapacity(int format, int channels)
 bool MayOutgrowWav(int format, int channels, std::int64_t frames)
 {
     if (frames < 0) return true;
-    int bytes = 8; // the widest sample, for encodings not listed
-    switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8:
-        bytes = 1;
-        break;
-    case SF_FORMAT_PCM_16:
-        bytes = 2;
-        break;
-    case SF_FORMAT_PCM_24:
-        bytes = 3;
-        break;
-    case SF_FORMAT_PCM_32:
-    case SF_FORMAT_FLOAT:
-        bytes = 4;
-        break;
-    default:
-        break;
-    }
+    int bytes = SampleBytes(format);
+    if (bytes == 0) bytes = 8; // the widest sample, for encodings of no fixed size
     // Headers and chunks take a little of the 32-bit size field.
     return frames * channels * bytes > 0xFFFFFFFFll - (1 << 20);
 }

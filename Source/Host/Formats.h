@@ -32,6 +32,8 @@ bool IsLossy(int format);
 // Whether libsndfile hands over and takes this format's samples as integers without scaling questions (PCM and
 // the integer codecs), as opposed to float, double and the lossy codecs.
 bool HoldsIntegers(int format);
+// Bytes of one sample in this encoding (PCM, float, double, A-law and mu-law); 0 for compressed and other codecs.
+int SampleBytes(int format);
 // The most frames a container with 32-bit size fields holds in this format; INT64_MAX for the others.
 std::int64_t ContainerCapacity(int format, int channels);
 

@@ -1,5 +1,7 @@
 #include "HeaderFrames.h"
 
+#include "Formats.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,31 +17,7 @@ namespace {
 // Bytes per frame of the sample encodings whose data size gives the frame count; 0 for the others.
 std::int64_t FrameBytes(const SF_INFO& info)
 {
-    std::int64_t bytes = 0;
-    switch (info.format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8:
-    case SF_FORMAT_ULAW:
-    case SF_FORMAT_ALAW:
-        bytes = 1;
-        break;
-    case SF_FORMAT_PCM_16:
-        bytes = 2;
-        break;
-    case SF_FORMAT_PCM_24:
-        bytes = 3;
-        break;
-    case SF_FORMAT_PCM_32:
-    case SF_FORMAT_FLOAT:
-        bytes = 4;
-        break;
-    case SF_FORMAT_DOUBLE:
-        bytes = 8;
-        break;
-    default:
-        break;
-    }
-    return bytes * info.channels;
+    return static_cast<std::int64_t>(SampleBytes(info.format)) * info.channels;
 }
 
 // Sizes streaming writers put in a 32-bit field when they cannot know the length.
