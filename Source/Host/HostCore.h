@@ -34,6 +34,10 @@ struct LimitOptions {
     bool meter = true;         // loudness and true peak of input and output (libebur128)
     std::string trace;         // CSV of peaks and gain reduction per 10 ms; empty: none
     bool keepEnvelope = false; // fill LimitSummary::envelope (for a plot)
+    // Reading, limiting, writing and metering overlap on threads of their own; false runs them one after the
+    // other on the calling thread (the same audio and figures), for a batch whose jobs already fill the CPUs.
+    // A short regular file runs that way whatever this says: starting the threads would cost more than they save.
+    bool threads = true;
 };
 
 struct LoudnessReport {

@@ -19,6 +19,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,8 @@ namespace {
 // Frames per file read and write; large enough that libsndfile's per-call cost vanishes.
 constexpr std::int64_t IO_FRAMES = 8192;
 constexpr std::int64_t LATENCY = ORVO_LATENCY_FRAMES;
+// A regular file of at most this many frames is read, limited, written and metered on the calling thread.
+constexpr std::int64_t SERIAL_FRAMES = 12 * IO_FRAMES;
 
 // How each sample path moves samples between libsndfile's buffers and the library's interleaved stereo frames.
 struct Int16Path {
@@ -177,17 +180,18 @@ template <class Path> class Job {
   public:
     // convertInput: the file is read as float and rounded to the path's integers here (libsndfile would not
     // scale them); convertOutput: the path's integers are written as floats scaled to full scale 1.0.
+    // threaded: the stages run on three threads; otherwise one after the other with a single block.
     Job(const LimitOptions& options, InputFile& input, OutputFile& output, Measures& measures, bool convertInput,
-        bool convertOutput)
+        bool convertOutput, bool threaded)
         : input_(input), output_(output), measures_(measures), channels_(input.Info().channels),
-          bypass_(options.bypass), convertInput_(convertInput), convertOutput_(convertOutput)
+          bypass_(options.bypass), convertInput_(convertInput), convertOutput_(convertOutput), threaded_(threaded)
     {
         // Bypassed audio is not delayed by the library.
         latency_ = options.bypass ? 0 : LATENCY;
         tail_ = options.raw ? 0 : latency_;
         skip_ = options.raw ? 0 : latency_;
         levelHistory_.assign(LATENCY * 2, 0.0f);
-        for (auto& block : pool_) {
+        for (auto& block : std::span(pool_, threaded ? POOL_BLOCKS : 1)) {
             block.input.resize(IO_FRAMES * channels_);
             block.stereo.resize(IO_FRAMES * 2 * Path::bytes);
             block.level.assign((LATENCY + IO_FRAMES) * 2, 0.0f);
@@ -212,7 +216,14 @@ template <class Path> class Job {
     // stop(). Rethrows the first failure.
     template <class KeepGoing, class Stop> Meter Run(KeepGoing keepGoing, Stop stop)
     {
-        {
+        if (!threaded_) {
+            Block<Path>& block = pool_[0];
+            do {
+                ReadBlock(block);
+                LimitBlock(block);
+                WriteBlock(block);
+            } while (!block.last && keepGoing(block.framesRead));
+        } else {
             Channel<Block<Path>*> free;
             Channel<Block<Path>*> toLimit;
             Channel<Block<Path>*> toWrite;
@@ -382,6 +393,7 @@ template <class Path> class Job {
     const bool bypass_;
     const bool convertInput_;
     const bool convertOutput_;
+    const bool threaded_;
     LimiterEffect* instance_ = nullptr;
     std::int64_t latency_ = 0;
     Block<Path> pool_[POOL_BLOCKS];
@@ -398,9 +410,9 @@ template <class Path> class Job {
 
 template <class Path>
 Meter Run(const LimitOptions& options, InputFile& input, OutputFile& output, Measures& measures, bool convertInput,
-          bool convertOutput, const volatile std::sig_atomic_t* cancel, const ProgressCallback& progress)
+          bool convertOutput, bool threaded, const volatile std::sig_atomic_t* cancel, const ProgressCallback& progress)
 {
-    Job<Path> job(options, input, output, measures, convertInput, convertOutput);
+    Job<Path> job(options, input, output, measures, convertInput, convertOutput, threaded);
     const std::int64_t total = input.DeclaredFrames();
     auto cancelled = [cancel] { return cancel != nullptr && *cancel != 0; };
     if (cancelled()) throw Interrupted();
@@ -480,12 +492,13 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     const std::int64_t shift = options.raw && !options.bypass ? LATENCY : 0;
     summary.metadataDropped = WriteMetadata(output.Handle(), written.format, metadata, shift);
 
+    const bool threaded = options.threads && (input.IsPipe() || outputFrames < 0 || outputFrames > SERIAL_FRAMES);
     Measures measures;
     // A rate libebur128 refuses (a few hertz) leaves the file unmetered, not unlimited.
     if (options.meter) {
         try {
-            measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate);
-            measures.output = std::make_unique<LoudnessMeter>(info.channels, info.samplerate);
+            measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, threaded);
+            measures.output = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, threaded);
         } catch (const HostError&) {
             measures.input.reset();
             measures.output.reset();
@@ -501,13 +514,13 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     Meter meter;
     switch (summary.path) {
     case SamplePath::Int16:
-        meter = Run<Int16Path>(options, input, output, measures, floatInput, floatOutput, cancel, progress);
+        meter = Run<Int16Path>(options, input, output, measures, floatInput, floatOutput, threaded, cancel, progress);
         break;
     case SamplePath::Int24:
-        meter = Run<Int24Path>(options, input, output, measures, floatInput, floatOutput, cancel, progress);
+        meter = Run<Int24Path>(options, input, output, measures, floatInput, floatOutput, threaded, cancel, progress);
         break;
     default:
-        meter = Run<FloatPath>(options, input, output, measures, false, false, cancel, progress);
+        meter = Run<FloatPath>(options, input, output, measures, false, false, threaded, cancel, progress);
         break;
     }
     measures.trace->Finish();

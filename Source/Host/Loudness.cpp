@@ -43,6 +43,8 @@ struct LoudnessMeter::State {
     std::vector<Worker> workers;
     bool closed = false;
     bool joined = false;
+    bool threaded = true;
+    std::vector<float> callerMono; // unthreaded: the channel being measured
 
     ~State()
     {
@@ -64,6 +66,21 @@ struct LoudnessMeter::State {
         joined = true;
     }
 
+    // One worker's share of a buffer.
+    void Measure(std::size_t index, int channels, const Buffer& buffer, std::vector<float>& mono)
+    {
+        Worker& worker = workers[index];
+        const auto frames = static_cast<std::size_t>(buffer.frames);
+        if (index == 0 || channels == 1) {
+            ebur128_add_frames_float(worker.meter, buffer.samples.data(), frames);
+        } else {
+            const std::size_t channel = index - 1;
+            for (std::size_t i = 0; i < frames; ++i)
+                mono[i] = buffer.samples[i * static_cast<std::size_t>(channels) + channel];
+            ebur128_add_frames_float(worker.meter, mono.data(), frames);
+        }
+    }
+
     void Work(std::size_t index, int channels)
     {
         Worker& worker = workers[index];
@@ -77,16 +94,7 @@ struct LoudnessMeter::State {
                 taken = worker.queue.front();
                 worker.queue.pop_front();
             }
-            const Buffer& buffer = buffers[taken];
-            const auto frames = static_cast<std::size_t>(buffer.frames);
-            if (index == 0 || channels == 1) {
-                ebur128_add_frames_float(worker.meter, buffer.samples.data(), frames);
-            } else {
-                const std::size_t channel = index - 1;
-                for (std::size_t i = 0; i < frames; ++i)
-                    mono[i] = buffer.samples[i * static_cast<std::size_t>(channels) + channel];
-                ebur128_add_frames_float(worker.meter, mono.data(), frames);
-            }
+            Measure(index, channels, buffers[taken], mono);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (--buffers[taken].pending == 0) free.push_back(taken);
@@ -96,8 +104,10 @@ struct LoudnessMeter::State {
     }
 };
 
-LoudnessMeter::LoudnessMeter(int channels, int sampleRate) : state_(std::make_unique<State>()), channels_(channels)
+LoudnessMeter::LoudnessMeter(int channels, int sampleRate, bool threaded)
+    : state_(std::make_unique<State>()), channels_(channels)
 {
+    state_->threaded = threaded;
     const auto rate = static_cast<unsigned long>(sampleRate);
     // The histogram keeps the gating's memory fixed (0.1 dB bins) however long the stream is; without it
     // libebur128 keeps every 100 ms block.
@@ -112,9 +122,15 @@ LoudnessMeter::LoudnessMeter(int channels, int sampleRate) : state_(std::make_un
     }
     // One channel is a centre channel: the full weight, as the reference meters treat mono.
     if (channels == 1) ebur128_set_channel(state_->workers[0].meter, 0, EBUR128_CENTER);
-    for (int i = 0; i < POOL_BUFFERS; ++i) {
+    // Unthreaded, one buffer is measured as soon as it is filled.
+    const int buffers = threaded ? POOL_BUFFERS : 1;
+    for (int i = 0; i < buffers; ++i) {
         state_->buffers[i].samples.resize(static_cast<std::size_t>(BUFFER_FRAMES * channels));
         state_->free.push_back(i);
+    }
+    if (!threaded) {
+        if (channels > 1) state_->callerMono.resize(static_cast<std::size_t>(BUFFER_FRAMES));
+        return;
     }
     for (std::size_t i = 0; i < state_->workers.size(); ++i)
         state_->workers[i].thread = std::thread([this, i, channels] { state_->Work(i, channels); });
@@ -127,6 +143,18 @@ template <class T> void LoudnessMeter::Queue(const T* samples, std::int64_t fram
     State& state = *state_;
     while (frames > 0) {
         const std::int64_t n = std::min(frames, BUFFER_FRAMES);
+        if (!state.threaded) {
+            State::Buffer& buffer = state.buffers[0];
+            const std::int64_t count = n * channels_;
+            for (std::int64_t i = 0; i < count; ++i)
+                buffer.samples[static_cast<std::size_t>(i)] = static_cast<float>(samples[i]) * scale;
+            buffer.frames = n;
+            for (std::size_t w = 0; w < state.workers.size(); ++w)
+                state.Measure(w, channels_, buffer, state.callerMono);
+            samples += count;
+            frames -= n;
+            continue;
+        }
         int index = -1;
         {
             std::unique_lock<std::mutex> lock(state.mutex);

@@ -20,10 +20,11 @@ struct LoudnessFigures {
 // Meters a mono or stereo stream at one sample rate. The measuring runs on worker threads of its own (loudness
 // on one, each channel's true peak on another: libebur128's true peak costs several times its loudness), fed
 // with copies of the samples through a small fixed pool, so the caller only copies. Add and Figures are called
-// from one thread.
+// from one thread. Unthreaded, Add measures on the calling thread (the same figures): for a short file, where
+// starting the workers costs more than they save, and for a batch whose jobs already fill the CPUs.
 class LoudnessMeter {
   public:
-    LoudnessMeter(int channels, int sampleRate);
+    LoudnessMeter(int channels, int sampleRate, bool threaded = true);
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
