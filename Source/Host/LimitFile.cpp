@@ -497,8 +497,8 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     // A rate libebur128 refuses (a few hertz) leaves the file unmetered, not unlimited.
     if (options.meter) {
         try {
-            measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, threaded);
-            measures.output = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, threaded);
+            measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, options.threads);
+            measures.output = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, options.threads);
         } catch (const HostError&) {
             measures.input.reset();
             measures.output.reset();
