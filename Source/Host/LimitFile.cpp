@@ -11,6 +11,7 @@
 #include <OrvoLimiter.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -181,10 +182,13 @@ template <class Path> class Job {
     // convertInput: the file is read as float and rounded to the path's integers here (libsndfile would not
     // scale them); convertOutput: the path's integers are written as floats scaled to full scale 1.0.
     // threaded: the stages run on three threads; otherwise one after the other with a single block.
+    // rawIO: stereo files whose bytes are the library's frames, read into and written from its buffer as
+    // they are.
     Job(const LimitOptions& options, InputFile& input, OutputFile& output, Measures& measures, bool convertInput,
-        bool convertOutput, bool threaded)
+        bool convertOutput, bool threaded, bool rawIO)
         : input_(input), output_(output), measures_(measures), channels_(input.Info().channels),
-          bypass_(options.bypass), convertInput_(convertInput), convertOutput_(convertOutput), threaded_(threaded)
+          bypass_(options.bypass), convertInput_(convertInput), convertOutput_(convertOutput), threaded_(threaded),
+          rawIO_(rawIO)
     {
         // Bypassed audio is not delayed by the library.
         latency_ = options.bypass ? 0 : LATENCY;
@@ -286,7 +290,9 @@ template <class Path> class Job {
     {
         std::int64_t frames = 0;
         if (!inputDone_) {
-            if (convertInput_) {
+            if (rawIO_) {
+                frames = input_.ReadRaw(block.stereo.data(), IO_FRAMES, 2 * Path::bytes);
+            } else if (convertInput_) {
                 frames = input_.Read(block.floats.data(), IO_FRAMES);
                 for (std::int64_t i = 0; i < frames * channels_; ++i)
                     block.input[i] = Path::FromFloat(block.floats[i]);
@@ -299,18 +305,29 @@ template <class Path> class Job {
             }
         }
         framesRead_ += frames;
+        const auto* in = block.input.data();
+        auto* stereo = block.stereo.data();
+        if (rawIO_ && measures_.input) {
+            for (std::int64_t i = 0; i < frames * 2; ++i)
+                block.input[i] = Path::Load(stereo + i * Path::bytes);
+        }
         if (measures_.input) {
             if (convertInput_)
                 measures_.input->Add(block.floats.data(), frames);
             else
                 measures_.input->Add(block.input.data(), frames);
         }
-        const auto* in = block.input.data();
-        auto* stereo = block.stereo.data();
         std::copy(levelHistory_.begin(), levelHistory_.end(), block.level.begin());
         float* level = block.level.data() + LATENCY * 2;
         float peak = inputPeak_;
-        for (std::int64_t i = 0; i < frames; ++i) {
+        for (std::int64_t i = 0; rawIO_ && i < frames; ++i) {
+            const float l = Path::Magnitude(Path::Load(stereo + (2 * i) * Path::bytes));
+            const float r = Path::Magnitude(Path::Load(stereo + (2 * i + 1) * Path::bytes));
+            level[2 * i] = l;
+            level[2 * i + 1] = r;
+            peak = std::max(peak, std::max(l, r));
+        }
+        for (std::int64_t i = 0; !rawIO_ && i < frames; ++i) {
             const auto left = in[i * channels_];
             const auto right = channels_ == 1 ? left : in[i * channels_ + 1];
             Path::Store(stereo + (2 * i) * Path::bytes, left);
@@ -378,6 +395,9 @@ template <class Path> class Job {
                 block.floats[i] = Path::ToFloat(out[i]);
             if (measures_.output) measures_.output->Add(block.floats.data(), written);
             output_.Write(block.floats.data(), written);
+        } else if (rawIO_) {
+            if (measures_.output) measures_.output->Add(out, written);
+            output_.WriteRaw(stereo + first * 2 * Path::bytes, written, 2 * Path::bytes);
         } else {
             if (measures_.output) measures_.output->Add(out, written);
             output_.Write(out, written);
@@ -394,6 +414,7 @@ template <class Path> class Job {
     const bool convertInput_;
     const bool convertOutput_;
     const bool threaded_;
+    const bool rawIO_;
     LimiterEffect* instance_ = nullptr;
     std::int64_t latency_ = 0;
     Block<Path> pool_[POOL_BLOCKS];
@@ -410,9 +431,10 @@ template <class Path> class Job {
 
 template <class Path>
 Meter Run(const LimitOptions& options, InputFile& input, OutputFile& output, Measures& measures, bool convertInput,
-          bool convertOutput, bool threaded, const volatile std::sig_atomic_t* cancel, const ProgressCallback& progress)
+          bool convertOutput, bool threaded, bool rawIO, const volatile std::sig_atomic_t* cancel,
+          const ProgressCallback& progress)
 {
-    Job<Path> job(options, input, output, measures, convertInput, convertOutput, threaded);
+    Job<Path> job(options, input, output, measures, convertInput, convertOutput, threaded, rawIO);
     const std::int64_t total = input.DeclaredFrames();
     auto cancelled = [cancel] { return cancel != nullptr && *cancel != 0; };
     if (cancelled()) throw Interrupted();
@@ -511,16 +533,25 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
 
     const bool floatInput = !HoldsIntegers(info.format);
     const bool floatOutput = !HoldsIntegers(written.format);
+    // A stereo file in and out whose PCM bytes are the library's (little-endian 16 or packed 24 bits) skips
+    // libsndfile's conversions to and from int, and its reads and writes in small pieces.
+    auto raw = [&](int subtype) {
+        return std::endian::native == std::endian::little && info.channels == 2 &&
+               CarriesRawBytes(input.Handle(), info.format, subtype) &&
+               CarriesRawBytes(output.Handle(), written.format, subtype);
+    };
     Meter meter;
     switch (summary.path) {
     case SamplePath::Int16:
-        meter = Run<Int16Path>(options, input, output, measures, floatInput, floatOutput, threaded, cancel, progress);
+        meter = Run<Int16Path>(options, input, output, measures, floatInput, floatOutput, threaded,
+                               raw(SF_FORMAT_PCM_16), cancel, progress);
         break;
     case SamplePath::Int24:
-        meter = Run<Int24Path>(options, input, output, measures, floatInput, floatOutput, threaded, cancel, progress);
+        meter = Run<Int24Path>(options, input, output, measures, floatInput, floatOutput, threaded,
+                               raw(SF_FORMAT_PCM_24), cancel, progress);
         break;
     default:
-        meter = Run<FloatPath>(options, input, output, measures, false, false, threaded, cancel, progress);
+        meter = Run<FloatPath>(options, input, output, measures, false, false, threaded, false, cancel, progress);
         break;
     }
     measures.trace->Finish();
