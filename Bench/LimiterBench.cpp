@@ -4,6 +4,7 @@
 
 #include "effect/LimiterEffect.h"
 #include "limiter/LimiterEngine.h"
+#include "support/HostBuffer.h"
 #include "support/Signals.h"
 
 #include <cmath>
@@ -42,61 +43,22 @@ std::vector<float> MakeChannel(Signal signal, std::uint32_t seed)
     return {};
 }
 
-void StoreSample(std::uint8_t* at, float x, int bits)
-{
-    if (bits == 32) {
-        std::memcpy(at, &x, sizeof(x));
-        return;
-    }
-    const double scale = bits == 16 ? 32767.0 : 8388607.0;
-    const auto v = static_cast<std::int32_t>(std::lround(static_cast<double>(x) * scale));
-    for (int b = 0; b < bits / 8; ++b)
-        at[b] = static_cast<std::uint8_t>(v >> (8 * b));
-}
-
-// A stereo signal in one sample format and layout, with output space; Buffers(frames, offset) gives the
-// pointers Process takes for a block starting offset frames in.
+// A stereo signal in one sample format and layout, with output space; At(offset) on each gives the pointer
+// Process takes for a block starting offset frames in.
 struct HostAudio {
-    int bytes;
-    bool interleaved;
-    std::vector<std::uint8_t> in[2];
-    std::vector<std::uint8_t> out[2];
-    const void* planarIn[2];
-    void* planarOut[2];
+    HostBuffer in;
+    HostBuffer out;
 
-    HostAudio(Signal signal, int bits, bool interleavedLayout) : bytes(bits / 8), interleaved(interleavedLayout)
+    HostAudio(Signal signal, int bits, bool interleaved)
+        : in(bits / 8, 2, interleaved, SIGNAL_FRAMES, 0), out(bits / 8, 2, interleaved, SIGNAL_FRAMES, 0)
     {
-        const std::vector<float> left = MakeChannel(signal, 0x1234567u);
-        const std::vector<float> right = MakeChannel(signal, 0x89ABCDEu);
-        const std::size_t size = SIGNAL_FRAMES * static_cast<std::size_t>(bytes) * (interleaved ? 2 : 1);
-        for (int c = 0; c < 2; ++c) {
-            in[c].assign(size, 0);
-            out[c].assign(size, 0);
-        }
-        for (std::size_t i = 0; i < SIGNAL_FRAMES; ++i) {
-            if (interleaved) {
-                StoreSample(&in[0][(2 * i) * bytes], left[i], bits);
-                StoreSample(&in[0][(2 * i + 1) * bytes], right[i], bits);
-            } else {
-                StoreSample(&in[0][i * bytes], left[i], bits);
-                StoreSample(&in[1][i * bytes], right[i], bits);
-            }
-        }
+        in.Fill(MakeChannel(signal, 0x1234567u), MakeChannel(signal, 0x89ABCDEu));
     }
 
     void Point(std::size_t offset, const void** input, void** output)
     {
-        if (interleaved) {
-            *input = &in[0][2 * offset * bytes];
-            *output = &out[0][2 * offset * bytes];
-            return;
-        }
-        for (int c = 0; c < 2; ++c) {
-            planarIn[c] = &in[c][offset * bytes];
-            planarOut[c] = &out[c][offset * bytes];
-        }
-        *input = planarIn;
-        *output = planarOut;
+        *input = in.At(offset);
+        *output = out.At(offset);
     }
 };
 

@@ -1,3 +1,4 @@
+#include "support/DefaultTuning.h"
 #include "support/EffectHandle.h"
 #include "support/HostBuffer.h"
 #include "support/Signals.h"
@@ -16,7 +17,7 @@ void ExpectFreshState(const LimiterEffect* effect, float engineRate)
     EXPECT_EQ(Bits(effect->fadeGain), Bits(1.0f));
     EXPECT_EQ(Bits(effect->fadeTime), Bits(0.2f));
     EXPECT_EQ(Bits(effect->engine.sampleRate), Bits(engineRate));
-    const LimiterSettings defaults = {4.0f, 0.0f, 5.0f, 1384.0f, -0.848f, 0.0f, 131.0f};
+    const LimiterSettings defaults = DEFAULT_TUNING;
     EXPECT_EQ(std::memcmp(&effect->settings, &defaults, sizeof(defaults)), 0);
     EXPECT_EQ(std::memcmp(&effect->engine.settings, &defaults, sizeof(defaults)), 0);
     for (const ChannelLimiter& c : effect->engine.channelLimiters) {

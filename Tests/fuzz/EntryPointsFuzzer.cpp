@@ -6,6 +6,7 @@
 // bypassed integer audio byte for byte at gain 1, the same output however a call is split when no fade runs, and
 // an instance state that stays sound (no NaN or infinite gain, filter or fade; positions within the ring).
 #include "FuzzCheck.h"
+#include "support/HostBuffer.h"
 #include "support/StateChecks.h"
 
 #include "OrvoLimiter.h"
@@ -99,42 +100,34 @@ bool IsInteger(const LimiterEffect& effect)
     return SampleBytes(effect) != 4;
 }
 
-std::int32_t ReadSample(const std::uint8_t* at, std::size_t bytes)
+HostBuffer MakeBuffer(const LimiterEffect& effect, std::uint32_t frames)
 {
-    if (bytes == 2) return static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] | (at[1] << 8)));
-    const std::uint32_t bits =
-        (std::uint32_t{at[0]} << 8) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 24);
-    return static_cast<std::int32_t>(bits) >> 8;
+    return HostBuffer(static_cast<int>(SampleBytes(effect)), effect.channelCount, effect.interleaved != 0, frames);
 }
 
-// Host audio buffers for one call, in the instance's stored layout, each allocated to its exact size.
+// Host audio buffers for one call, in the instance's stored layout, each allocated to its exact size (an
+// interleaved frame holds the stored channel count, whatever it is).
 struct HostAudio {
-    HostAudio(const LimiterEffect& effect, std::uint32_t frames)
-        : interleaved(effect.interleaved != 0), sampleBytes(SampleBytes(effect)), frames(frames)
+    HostAudio(const LimiterEffect& effect, std::uint32_t frameCount)
+        : interleaved(effect.interleaved != 0), sampleBytes(SampleBytes(effect)), frames(frameCount),
+          frameBytes((interleaved ? std::size_t{effect.channelCount} : 1) * sampleBytes),
+          in(MakeBuffer(effect, frameCount)), out(MakeBuffer(effect, frameCount))
     {
-        const std::size_t channels = interleaved ? effect.channelCount : 1;
-        frameBytes = channels * sampleBytes;
-        const std::size_t bytes = frames * frameBytes;
-        for (int c = 0; c < (interleaved ? 1 : 2); ++c) {
-            in[c].resize(bytes);
-            out[c].resize(bytes);
-        }
     }
-
-    // Offset of a frame's left (channel 0) or right (1) sample in its buffer, and the buffer holding it.
-    std::size_t Offset(std::size_t frame, int channel) const
-    {
-        return interleaved ? frame * frameBytes + channel * sampleBytes : frame * sampleBytes;
-    }
-    int Buffer(int channel) const { return interleaved ? 0 : channel; }
 
     bool interleaved;
     std::size_t sampleBytes;
     std::size_t frames;
-    std::size_t frameBytes = 0;
-    std::vector<std::uint8_t> in[2];
-    std::vector<std::uint8_t> out[2];
+    std::size_t frameBytes;
+    HostBuffer in;
+    HostBuffer out;
 };
+
+// The buffers of one HostBuffer (one interleaved, or left and right).
+int BufferCount(const HostBuffer& buffer)
+{
+    return buffer.interleaved ? 1 : 2;
+}
 
 void FillAudio(Script& script, HostAudio* audio)
 {
@@ -142,16 +135,18 @@ void FillAudio(Script& script, HostAudio* audio)
     const std::uint8_t* rest = script.Rest();
     const std::size_t restSize = script.RestSize();
     std::uint32_t noise = 0x9E3779B9u ^ script.Byte();
-    for (auto& buffer : audio->in) {
+    for (int b = 0; b < BufferCount(audio->in); ++b) {
+        std::uint8_t* buffer = audio->in.Data(b);
+        const std::size_t size = audio->in.Size(b);
         std::size_t i = 0;
         if (mode == 0 || audio->sampleBytes != 4) {
             // The script's own bytes, over and over: any bit pattern, any integer sample.
-            for (auto& byte : buffer)
-                byte = rest[i++ % restSize];
+            for (std::size_t at = 0; at < size; ++at)
+                buffer[at] = rest[i++ % restSize];
             continue;
         }
         const float constant = SPECIALS[rest[0] % (sizeof(SPECIALS) / sizeof(SPECIALS[0]))];
-        for (std::size_t at = 0; at + 4 <= buffer.size(); at += 4, ++i) {
+        for (std::size_t at = 0; at + 4 <= size; at += 4, ++i) {
             float x;
             if (mode == 1) {
                 x = SPECIALS[rest[i % restSize] % (sizeof(SPECIALS) / sizeof(SPECIALS[0]))];
@@ -172,15 +167,16 @@ struct Pointers {
     void* array[2];
 };
 
-// The argument Process gets: the buffer itself, or a heap array of two channel pointers (exactly two).
+// The argument Process gets: the buffer itself, or a heap array of two channel pointers (exactly two, so that
+// reading a third is caught).
 struct Argument {
-    Argument(std::vector<std::uint8_t>* buffers, bool interleaved, int nullChannel)
+    Argument(HostBuffer* buffers, int nullChannel)
     {
-        if (interleaved) {
-            value = buffers[0].data();
+        if (buffers->interleaved) {
+            value = buffers->Data(0);
             return;
         }
-        planar = new Pointers{{buffers[0].data(), buffers[1].data()}};
+        planar = new Pointers{{buffers->Data(0), buffers->Data(1)}};
         if (nullChannel >= 0) planar->array[nullChannel] = nullptr;
         value = planar->array;
     }
@@ -198,11 +194,10 @@ void ExpectSound(const LimiterEffect& effect, const char* after)
     FUZZ_CHECK(fault.empty(), "after %s: %s", after, fault.c_str());
 }
 
-bool SameSample(const HostAudio& a, const std::vector<std::uint8_t>* aBuffers, const HostAudio& b,
-                const std::vector<std::uint8_t>* bBuffers, std::size_t frame, int channel)
+bool SameSample(const HostBuffer& a, const HostBuffer& b, std::size_t frame, int channel)
 {
-    return std::memcmp(&aBuffers[a.Buffer(channel)][a.Offset(frame, channel)],
-                       &bBuffers[b.Buffer(channel)][b.Offset(frame, channel)], a.sampleBytes) == 0;
+    return std::memcmp(a.Sample(frame, channel), b.Sample(frame, channel), static_cast<std::size_t>(a.sampleBytes)) ==
+           0;
 }
 
 void FuzzProcess(Script& script, LimiterEffect* effect)
@@ -227,16 +222,16 @@ void FuzzProcess(Script& script, LimiterEffect* effect)
 
     HostAudio audio(*effect, frames);
     FillAudio(script, &audio);
-    for (auto& buffer : audio.out)
-        for (std::size_t i = 0; i < buffer.size(); ++i)
-            buffer[i] = static_cast<std::uint8_t>(0xA5 ^ i);
-    std::vector<std::uint8_t>* outBuffers = inPlace ? audio.in : audio.out;
+    for (int b = 0; b < BufferCount(audio.out); ++b)
+        for (std::size_t i = 0; i < audio.out.Size(b); ++i)
+            audio.out.Data(b)[i] = static_cast<std::uint8_t>(0xA5 ^ i);
+    HostBuffer* outBuffers = inPlace ? &audio.in : &audio.out;
     const HostAudio before = audio;
 
     const bool refusedLayout = effect->interleaved != 0 && effect->channelCount < 2;
     const bool nullBuffer = nullWhat < 2 || (!audio.interleaved && nullWhat < 4);
-    Argument input(audio.in, audio.interleaved, nullWhat == 2 ? 0 : nullWhat == 3 ? 1 : -1);
-    Argument output(outBuffers, audio.interleaved, -1);
+    Argument input(&audio.in, nullWhat == 2 ? 0 : nullWhat == 3 ? 1 : -1);
+    Argument output(outBuffers, -1);
     const void* inArg = nullWhat == 0 ? nullptr : input.value;
     void* outArg = nullWhat == 1 ? nullptr : output.value;
 
@@ -255,22 +250,20 @@ void FuzzProcess(Script& script, LimiterEffect* effect)
     FUZZ_CHECK(result == expected, "Process result %d, expected %d (frames %u)", result, expected, frames);
     if (frames == 0 || expected != RESULT_OK) {
         FUZZ_CHECK(std::memcmp(&start, effect, sizeof(start)) == 0, "a refused or empty call changed the instance");
-        for (int c = 0; c < 2; ++c) {
-            FUZZ_CHECK(audio.in[c] == before.in[c], "a refused or empty call wrote the input");
-            FUZZ_CHECK(audio.out[c] == before.out[c], "a refused or empty call wrote the output");
-        }
+        FUZZ_CHECK(audio.in == before.in, "a refused or empty call wrote the input");
+        FUZZ_CHECK(audio.out == before.out, "a refused or empty call wrote the output");
         return;
     }
     ExpectSound(*effect, "Process");
 
-    const std::vector<std::uint8_t>* outNow = inPlace ? audio.in : audio.out;
-    const std::vector<std::uint8_t>* outBefore = inPlace ? before.in : before.out;
+    const HostBuffer& outNow = inPlace ? audio.in : audio.out;
+    const HostBuffer& outBefore = inPlace ? before.in : before.out;
     // Samples after the first two of an interleaved frame keep what the output held.
     if (audio.interleaved) {
         for (std::size_t f = 0; f < frames; ++f) {
-            const std::size_t extra = f * audio.frameBytes + 2 * audio.sampleBytes;
-            const std::size_t end = (f + 1) * audio.frameBytes;
-            FUZZ_CHECK(std::memcmp(&outNow[0][extra], &outBefore[0][extra], end - extra) == 0,
+            const std::size_t beyond = audio.frameBytes - 2 * audio.sampleBytes;
+            FUZZ_CHECK(std::memcmp(outNow.Sample(f, 0) + 2 * audio.sampleBytes,
+                                   outBefore.Sample(f, 0) + 2 * audio.sampleBytes, beyond) == 0,
                        "frame %zu: a sample beyond left and right was written", f);
         }
     }
@@ -281,18 +274,18 @@ void FuzzProcess(Script& script, LimiterEffect* effect)
         const std::int32_t most = audio.sampleBytes == 2 ? 32439 : 8304722;
         for (std::size_t f = 0; f < frames; ++f)
             for (int c = 0; c < 2; ++c) {
-                const std::int32_t v = ReadSample(&outNow[audio.Buffer(c)][audio.Offset(f, c)], audio.sampleBytes);
+                const std::int32_t v = outNow.Integer(f, c);
                 FUZZ_CHECK(v <= most && v >= -most, "limited sample %d beyond 0.99 of full scale", v);
             }
     }
     if (!limiting && noFade) {
         for (std::size_t f = 0; f < frames; ++f)
             for (int c = 0; c < 2; ++c) {
-                if (SameSample(audio, outNow, before, before.in, f, c)) continue;
+                if (SameSample(outNow, before.in, f, c)) continue;
                 float x = 0.0f, y = 0.0f;
                 if (!IsInteger(*effect)) {
-                    std::memcpy(&x, &before.in[audio.Buffer(c)][audio.Offset(f, c)], 4);
-                    std::memcpy(&y, &outNow[audio.Buffer(c)][audio.Offset(f, c)], 4);
+                    std::memcpy(&x, before.in.Sample(f, c), 4);
+                    std::memcpy(&y, outNow.Sample(f, c), 4);
                 }
                 FUZZ_CHECK(!IsInteger(*effect) && std::isnan(x) && std::isnan(y),
                            "bypassed at gain 1, frame %zu channel %d changed", f, c);
@@ -305,30 +298,28 @@ void FuzzProcess(Script& script, LimiterEffect* effect)
         LimiterEffect copy;
         std::memcpy(&copy, &start, sizeof(copy));
         HostAudio again = before;
-        std::vector<std::uint8_t>* againOut = inPlace ? again.in : again.out;
+        HostBuffer& againOut = inPlace ? again.in : again.out;
+        const std::size_t step = again.interleaved ? again.frameBytes : again.sampleBytes;
         for (std::uint32_t done = 0; done < frames;) {
             std::uint32_t piece = 1 + script.Pick(FRAMES, &Script::U32) % 1500;
             if (piece > frames - done) piece = frames - done;
-            std::vector<std::uint8_t> pieceIn[2], pieceOut[2];
-            for (int c = 0; c < (again.interleaved ? 1 : 2); ++c) {
-                const std::size_t from = done * (again.interleaved ? again.frameBytes : again.sampleBytes);
-                const std::size_t bytes = piece * (again.interleaved ? again.frameBytes : again.sampleBytes);
-                pieceIn[c].assign(again.in[c].begin() + from, again.in[c].begin() + from + bytes);
-                pieceOut[c].assign(againOut[c].begin() + from, againOut[c].begin() + from + bytes);
+            // Each piece in buffers of its own exact size, so a piece's call cannot reach past its end unseen.
+            HostBuffer pieceIn = MakeBuffer(*effect, piece);
+            HostBuffer pieceOut = MakeBuffer(*effect, piece);
+            for (int b = 0; b < BufferCount(pieceIn); ++b) {
+                std::memcpy(pieceIn.Data(b), again.in.Data(b) + done * step, piece * step);
+                std::memcpy(pieceOut.Data(b), againOut.Data(b) + done * step, piece * step);
             }
-            Argument pin(pieceIn, again.interleaved, -1);
-            Argument pout(inPlace ? pieceIn : pieceOut, again.interleaved, -1);
+            Argument pin(&pieceIn, -1);
+            Argument pout(inPlace ? &pieceIn : &pieceOut, -1);
             const std::uint32_t count = piece | (static_cast<std::uint32_t>(script.Byte() & 1) << 16);
             FUZZ_CHECK(Process(pin.value, pout.value, &copy, count) == RESULT_OK, "split call refused");
-            for (int c = 0; c < (again.interleaved ? 1 : 2); ++c) {
-                const std::size_t from = done * (again.interleaved ? again.frameBytes : again.sampleBytes);
-                const auto& got = inPlace ? pieceIn[c] : pieceOut[c];
-                std::copy(got.begin(), got.end(), againOut[c].begin() + from);
-            }
+            const HostBuffer& got = inPlace ? pieceIn : pieceOut;
+            for (int b = 0; b < BufferCount(got); ++b)
+                std::memcpy(againOut.Data(b) + done * step, got.Data(b), piece * step);
             done += piece;
         }
-        for (int c = 0; c < 2; ++c)
-            FUZZ_CHECK(againOut[c] == outNow[c], "split calls gave other output than one call of %u frames", frames);
+        FUZZ_CHECK(againOut == outNow, "split calls gave other output than one call of %u frames", frames);
         FUZZ_CHECK(std::memcmp(&copy, effect, sizeof(copy)) == 0, "split calls left another state");
     }
 }
@@ -375,18 +366,18 @@ void ExpectRecovery(LimiterEffect* effect)
     if (IsInteger(*effect) || (effect->interleaved != 0 && effect->channelCount < 2)) return;
     constexpr std::uint32_t FRAMES_AFTER = 2 * ORVO_LATENCY_FRAMES + 100;
     HostAudio audio(*effect, FRAMES_AFTER);
-    for (auto& buffer : audio.in)
-        for (std::size_t at = 0; at + 4 <= buffer.size(); at += 4) {
+    for (int b = 0; b < BufferCount(audio.in); ++b)
+        for (std::size_t at = 0; at + 4 <= audio.in.Size(b); at += 4) {
             const float x = 0.5f;
-            std::memcpy(&buffer[at], &x, 4);
+            std::memcpy(audio.in.Data(b) + at, &x, 4);
         }
-    Argument arg(audio.in, audio.interleaved, -1);
+    Argument arg(&audio.in, -1);
     FUZZ_CHECK(Process(arg.value, arg.value, effect, FRAMES_AFTER) == RESULT_OK, "recovery call refused");
     ExpectSound(*effect, "recovery");
     for (std::size_t f = ORVO_LATENCY_FRAMES; f < FRAMES_AFTER; ++f)
         for (int c = 0; c < 2; ++c) {
             float y;
-            std::memcpy(&y, &audio.in[audio.Buffer(c)][audio.Offset(f, c)], 4);
+            std::memcpy(&y, audio.in.Sample(f, c), 4);
             FUZZ_CHECK(std::isfinite(y), "frame %zu channel %d after finite audio is %g", f, c, double{y});
         }
 }

@@ -1,4 +1,5 @@
 #include "limiter/LimiterEngine.h"
+#include "support/DefaultTuning.h"
 #include "support/Reference.h"
 #include "support/Signals.h"
 
@@ -17,7 +18,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 LimiterSettings Defaults()
 {
-    return {4.0f, 0.0f, 5.0f, 1384.0f, -0.848f, 0.0f, 131.0f};
+    return DEFAULT_TUNING;
 }
 
 std::unique_ptr<LimiterEngine> MakeEngine(float sampleRate, const LimiterSettings& settings = Defaults())
@@ -340,14 +341,14 @@ TEST(BlockDriver, MatchesTheReferenceBitForBit)
         {"defaults 44100", Defaults(), 44100.0f},
         {"defaults 8000", Defaults(), 8000.0f},
         {"0 Hz", Defaults(), 0.0f},
-        {"hold 2 ms", {4.0f, 0.0f, 5.0f, 1384.0f, -0.848f, 2.0f, 131.0f}, 48000.0f},
-        {"negative hold", {4.0f, 0.0f, 5.0f, 1384.0f, -0.848f, -1.0f, 131.0f}, 48000.0f},
+        {"hold 2 ms", TuningWith(&LimiterSettings::holdMs, 2.0f), 48000.0f},
+        {"negative hold", TuningWith(&LimiterSettings::holdMs, -1.0f), 48000.0f},
         {"above the ranges", {40.0f, 5.0f, 0.05f, 3000.0f, -2.0f, 25.0f, 131.0f}, 48000.0f},
         {"below the ranges", {-5.0f, -150.0f, 0.0f, 5.0f, 0.5f, -1.0f, 0.0f}, 48000.0f},
         {"fast and low", {12.0f, -20.0f, 0.5f, 15.0f, -1.0f, 0.3f, 17.9f}, 96000.0f},
-        {"longest lookahead", {4.0f, 0.0f, 5.0f, 1384.0f, -0.848f, 0.0f, 2000.0f}, 44100.0f},
-        {"lookahead beyond the ring", {4.0f, 0.0f, 5.0f, 1384.0f, -0.848f, 0.0f, 5000.0f}, 44100.0f},
-        {"lookahead NaN", {4.0f, 0.0f, 5.0f, 1384.0f, -0.848f, 0.0f, nan}, 44100.0f},
+        {"longest lookahead", TuningWith(&LimiterSettings::lookaheadSamples, 2000.0f), 44100.0f},
+        {"lookahead beyond the ring", TuningWith(&LimiterSettings::lookaheadSamples, 5000.0f), 44100.0f},
+        {"lookahead NaN", TuningWith(&LimiterSettings::lookaheadSamples, nan), 44100.0f},
     };
     Stereo in{Program(12000, 21), Noise(12000, 3.0f, 22)};
     for (std::size_t i = 0; i < 12000; i += 1111)

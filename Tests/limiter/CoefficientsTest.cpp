@@ -1,4 +1,5 @@
 #include "limiter/LimiterEngine.h"
+#include "support/DefaultTuning.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ Expected CoefficientsOf(const ChannelLimiter& c)
     return {c.inputGain, c.threshold, c.attackStep, c.ceiling, c.holdSamples, c.releaseCoeff, c.invCeiling};
 }
 
-constexpr LimiterSettings kDefaults = {4.0f, 0.0f, 5.0f, 1384.0f, -0.848f, 0.0f, 131.0f};
+constexpr LimiterSettings kDefaults = DEFAULT_TUNING;
 
 // The engine is large; keep it off the stack and start it from garbage so nothing passes by accident.
 std::unique_ptr<LimiterEngine> DirtyEngine(float sampleRate)

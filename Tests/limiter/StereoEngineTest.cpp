@@ -1,6 +1,7 @@
 // ProcessStereoBlock advances both channels together in its own loop; ProcessChannel is the plain one-channel
 // loop. Driven with the same audio, the two must agree on every output bit and every bit of the state they leave.
 #include "limiter/LimiterEngine.h"
+#include "support/DefaultTuning.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ constexpr std::int32_t RATE = 48000;
 
 LimiterSettings Defaults()
 {
-    return {4.0f, 0.0f, 5.0f, 1384.0f, -0.848f, 0.0f, 131.0f};
+    return DEFAULT_TUNING;
 }
 
 struct SignalKind {

@@ -10,6 +10,7 @@
 // NAME is f32-interleaved, f32-planar, s16-interleaved, s16-planar, s24-interleaved or s24-planar. Prints the
 // audio time processed and the speed; exits 0 when everything matched, 1 at the first difference, 2 on a bad
 // command line.
+#include "support/HostBuffer.h"
 #include "support/Signals.h"
 #include "support/StateChecks.h"
 
@@ -57,49 +58,6 @@ class Random {
     std::uint64_t state_;
 };
 
-// One passage of host audio in a config's format and layout: buffers[0] interleaved, or left and right.
-struct HostAudio {
-    std::size_t sampleBytes = 4;
-    bool interleaved = true;
-    std::vector<std::uint8_t> buffers[2];
-
-    std::size_t FrameStep() const { return interleaved ? 2 * sampleBytes : sampleBytes; }
-    bool operator==(const HostAudio& other) const
-    {
-        return buffers[0] == other.buffers[0] && buffers[1] == other.buffers[1];
-    }
-};
-
-void StoreSample(std::uint8_t* at, float x, std::size_t bytes)
-{
-    if (bytes == 4) {
-        std::memcpy(at, &x, 4);
-        return;
-    }
-    const double most = bytes == 2 ? 32767.0 : 8388607.0;
-    const auto v = static_cast<std::int32_t>(std::max(-most - 1.0, std::min(most, std::floor(x * most + 0.5))));
-    for (std::size_t b = 0; b < bytes; ++b)
-        at[b] = static_cast<std::uint8_t>(v >> (8 * b));
-}
-
-void Convert(const std::vector<float>& stereo, std::size_t frames, HostAudio* audio)
-{
-    const std::size_t bytes = audio->sampleBytes;
-    for (auto& buffer : audio->buffers)
-        buffer.clear();
-    if (audio->interleaved) {
-        audio->buffers[0].resize(frames * 2 * bytes);
-        for (std::size_t i = 0; i < 2 * frames; ++i)
-            StoreSample(&audio->buffers[0][i * bytes], stereo[i], bytes);
-        return;
-    }
-    for (int c = 0; c < 2; ++c) {
-        audio->buffers[c].resize(frames * bytes);
-        for (std::size_t i = 0; i < frames; ++i)
-            StoreSample(&audio->buffers[c][i * bytes], stereo[2 * i + c], bytes);
-    }
-}
-
 // The frame (counted from 1) on which a falling fade reaches its bottom and switches the bypass state, found by
 // stepping a copy of the instance with the library's own ramp; 0 when no fade falls or the bottom lies beyond
 // within. The state switched there holds from the next call on, so both runs must have a call end there: a
@@ -120,24 +78,16 @@ std::size_t FramesToBottom(const LimiterEffect& effect, std::size_t within)
 
 // Runs one passage through an instance in calls whose sizes come from cuts, one of them ending at bottom (when
 // not 0); in place when out is null.
-void RunPassage(LimiterEffect* effect, HostAudio* in, HostAudio* out, std::size_t frames, std::size_t bottom,
+void RunPassage(LimiterEffect* effect, HostBuffer* in, HostBuffer* out, std::size_t frames, std::size_t bottom,
                 Random* cuts, int most)
 {
-    HostAudio* target = out != nullptr ? out : in;
+    HostBuffer* target = out != nullptr ? out : in;
     for (std::size_t done = 0; done < frames;) {
         std::uint32_t n = 1 + cuts->Below(static_cast<std::uint32_t>(most));
         if (cuts->Below(50) == 0) n = 0; // an empty call changes nothing
         n = static_cast<std::uint32_t>(std::min<std::size_t>(n, (done < bottom ? bottom : frames) - done));
         const std::uint32_t count = n | (cuts->Below(8) == 0 ? 0x10000u * (1 + cuts->Below(3)) : 0u);
-        const std::size_t offset = done * in->FrameStep();
-        std::int32_t result;
-        if (in->interleaved) {
-            result = Process(in->buffers[0].data() + offset, target->buffers[0].data() + offset, effect, count);
-        } else {
-            const void* inputs[2] = {in->buffers[0].data() + offset, in->buffers[1].data() + offset};
-            void* outputs[2] = {target->buffers[0].data() + offset, target->buffers[1].data() + offset};
-            result = Process(inputs, outputs, effect, count);
-        }
+        const std::int32_t result = Process(in->At(done), target->At(done), effect, count);
         if (result != RESULT_OK) {
             std::fprintf(stderr, "orvo_longrun: Process returned %d\n", result);
             std::exit(1);
@@ -178,14 +128,11 @@ bool SameState(const LimiterEffect& a, const LimiterEffect& b)
            Bits(a.fadeGain) == Bits(b.fadeGain) && Bits(a.fadeTime) == Bits(b.fadeTime);
 }
 
-std::size_t FirstDifference(const HostAudio& a, const HostAudio& b)
+std::size_t FirstDifference(const HostBuffer& a, const HostBuffer& b)
 {
-    for (int c = 0; c < 2; ++c) {
-        const auto& x = a.buffers[c];
-        const auto& y = b.buffers[c];
-        for (std::size_t i = 0; i < x.size(); ++i)
-            if (x[i] != y[i]) return i / a.FrameStep();
-    }
+    for (std::size_t i = 0; i < a.frames; ++i)
+        for (int c = 0; c < 2; ++c)
+            if (std::memcmp(a.Sample(i, c), b.Sample(i, c), static_cast<std::size_t>(a.sampleBytes)) != 0) return i;
     return 0;
 }
 
@@ -200,11 +147,7 @@ bool RunConfig(const Config& config, double seconds, std::uint32_t seed)
     ProgramStream program(seed);
     Random switches(seed * 3 + 1), cutsA(seed * 5 + 2), cutsB(seed * 7 + 3);
     std::vector<float> stereo(2 * MOST_PASSAGE);
-    HostAudio inA, inB, outB;
-    for (HostAudio* h : {&inA, &inB, &outB}) {
-        h->sampleBytes = config.sampleBits / 8u;
-        h->interleaved = config.interleaved;
-    }
+    const int sampleBytes = config.sampleBits / 8;
     const auto total = static_cast<std::uint64_t>(seconds * RATE);
     bool ok = true;
     std::uint64_t frame = 0;
@@ -213,9 +156,10 @@ bool RunConfig(const Config& config, double seconds, std::uint32_t seed)
         const std::size_t frames =
             static_cast<std::size_t>(std::min<std::uint64_t>(1 + switches.Below(MOST_PASSAGE), total - frame));
         program.Next(stereo.data(), frames);
-        Convert(stereo, frames, &inA);
-        inB = inA;
-        outB = inA;
+        HostBuffer inA(sampleBytes, 2, config.interleaved, frames);
+        inA.FillStereo(stereo.data());
+        HostBuffer inB = inA;
+        HostBuffer outB = inA;
         const std::size_t bottom = FramesToBottom(*a, frames);
         RunPassage(a, &inA, nullptr, frames, bottom, &cutsA, 4096); // in place, long calls
         RunPassage(b, &inB, &outB, frames, bottom, &cutsB, 300);    // separate buffers, short calls

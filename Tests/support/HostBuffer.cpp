@@ -32,7 +32,21 @@ HostBuffer& HostBuffer::operator=(const HostBuffer& other)
     return *this;
 }
 
+std::int32_t RoundToSample(float x, int sampleBytes)
+{
+    const double most = sampleBytes == 2 ? 32767.0 : 8388607.0;
+    double v = std::nearbyint(static_cast<double>(x) * most);
+    if (!(v >= -most - 1.0)) v = -most - 1.0;
+    if (v > most) v = most;
+    return static_cast<std::int32_t>(v);
+}
+
 std::uint8_t* HostBuffer::Sample(std::size_t frame, int channel)
+{
+    return const_cast<std::uint8_t*>(static_cast<const HostBuffer*>(this)->Sample(frame, channel));
+}
+
+const std::uint8_t* HostBuffer::Sample(std::size_t frame, int channel) const
 {
     const auto size = static_cast<std::size_t>(sampleBytes);
     if (interleaved) return data_[0].data() + (frame * static_cast<std::size_t>(channelCount) + channel) * size;
@@ -55,7 +69,7 @@ void HostBuffer::SetInteger(std::size_t frame, int channel, std::int32_t value)
         p[b] = static_cast<std::uint8_t>((bits >> (8 * b)) & 0xFFu);
 }
 
-std::int32_t HostBuffer::Integer(std::size_t frame, int channel)
+std::int32_t HostBuffer::Integer(std::size_t frame, int channel) const
 {
     const std::uint8_t* p = Sample(frame, channel);
     std::uint32_t bits = 0;
@@ -70,7 +84,7 @@ void HostBuffer::SetFloat(std::size_t frame, int channel, float value)
     std::memcpy(Sample(frame, channel), &value, sizeof(value));
 }
 
-float HostBuffer::Float(std::size_t frame, int channel)
+float HostBuffer::Float(std::size_t frame, int channel) const
 {
     float value;
     std::memcpy(&value, Sample(frame, channel), sizeof(value));
@@ -79,19 +93,28 @@ float HostBuffer::Float(std::size_t frame, int channel)
 
 void HostBuffer::Fill(const std::vector<float>& left, const std::vector<float>& right)
 {
-    const double scale = sampleBytes == 2 ? 32767.0 : 8388607.0;
-    const double low = sampleBytes == 2 ? -32768.0 : -8388608.0;
     for (std::size_t i = 0; i < frames; ++i) {
         for (int c = 0; c < 2; ++c) {
             const float x = (c == 0 ? left : right)[i];
             if (sampleBytes == 4) {
                 SetFloat(i, c, x);
-                continue;
+            } else {
+                SetInteger(i, c, RoundToSample(x, sampleBytes));
             }
-            double v = std::nearbyint(static_cast<double>(x) * scale);
-            if (!(v >= low)) v = low;
-            if (v > scale) v = scale;
-            SetInteger(i, c, static_cast<std::int32_t>(v));
+        }
+    }
+}
+
+void HostBuffer::FillStereo(const float* stereo)
+{
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (int c = 0; c < 2; ++c) {
+            const float x = stereo[2 * i + static_cast<std::size_t>(c)];
+            if (sampleBytes == 4) {
+                SetFloat(i, c, x);
+            } else {
+                SetInteger(i, c, RoundToSample(x, sampleBytes));
+            }
         }
     }
 }

@@ -2,6 +2,7 @@
 // may call between buffers) make no allocation and no free, in any format, layout, call size or fade state.
 // Runs in an executable of its own, since the allocation hook replaces the process's allocator.
 #include "support/AllocationHook.h"
+#include "support/HostBuffer.h"
 #include "support/Signals.h"
 
 #include "OrvoLimiter.h"
@@ -29,36 +30,26 @@ const Format FORMATS[] = {
 // upper 16 bits are ignored.
 const std::uint32_t FRAME_COUNTS[] = {0, 1, 31, 1024, 1025, 4096, 65536 + 3, 0x7FFF0400u};
 
-// Host buffers of one format and layout, made before the counting starts.
-struct Buffers {
-    Buffers(const Format& format, bool interleaved, std::size_t frames)
-    {
-        const std::size_t channels = interleaved ? format.channelCount : 1;
-        const std::size_t bytes = frames * channels * format.bytesPerSample;
+// Host buffers of one format and layout, made before the counting starts: noise bytes, and loud float audio in
+// the first buffer of a float format, so that the limiter attacks and releases. Processed in place.
+HostBuffer MakeBuffers(const Format& format, bool interleaved, std::size_t frames)
+{
+    HostBuffer buffers(static_cast<int>(format.bytesPerSample), format.channelCount, interleaved, frames);
+    for (int b = 0; b < (interleaved ? 1 : 2); ++b) {
+        const std::size_t bytes = buffers.Size(b);
         const std::vector<float> noise = Noise(bytes, 1.0f, 99);
-        for (int c = 0; c < 2; ++c) {
-            data[c].resize(bytes);
-            for (std::size_t i = 0; i < bytes; ++i)
-                data[c][i] = static_cast<std::uint8_t>(static_cast<int>(noise[i] * 127.0f));
-            planar[c] = data[c].data();
-        }
-        if (format.bytesPerSample == 4) {
-            // Loud float audio, so the limiter attacks and releases.
+        std::uint8_t* data = buffers.Data(b);
+        for (std::size_t i = 0; i < bytes; ++i)
+            data[i] = static_cast<std::uint8_t>(static_cast<int>(noise[i] * 127.0f));
+        if (b == 0 && format.bytesPerSample == 4) {
             for (std::size_t i = 0; i + 4 <= bytes; i += 4) {
                 const float x = noise[i] * 3.0f;
-                std::memcpy(&data[0][i], &x, 4);
+                std::memcpy(&data[i], &x, 4);
             }
         }
-        const bool planarLayout = !interleaved;
-        in = planarLayout ? static_cast<void*>(planar) : static_cast<void*>(data[0].data());
-        out = planarLayout ? static_cast<void*>(planar) : static_cast<void*>(data[0].data());
     }
-
-    std::vector<std::uint8_t> data[2];
-    void* planar[2]{};
-    void* in = nullptr;
-    void* out = nullptr;
-};
+    return buffers;
+}
 
 struct Counts {
     long allocations;
@@ -92,7 +83,8 @@ TEST(RealtimeSafety, AudioThreadCallsNeverUseTheHeap)
         for (const bool interleaved : {true, false}) {
             SCOPED_TRACE(testing::Message() << int{format.sampleBits} << " bits, " << int{format.channelCount}
                                             << " channels, " << (interleaved ? "interleaved" : "planar"));
-            Buffers buffers(format, interleaved, MOST_FRAMES);
+            HostBuffer buffers = MakeBuffers(format, interleaved, MOST_FRAMES);
+            void* audio = buffers.At(0);
             LimiterEffect* effect = InitEffect(32, 2, interleaved ? 1 : 0, 48000);
             ASSERT_NE(effect, nullptr);
             std::int32_t results = 0;
@@ -106,7 +98,7 @@ TEST(RealtimeSafety, AudioThreadCallsNeverUseTheHeap)
                         // Each call size once with the fade just started, once in its middle or later.
                         results |= SetParam(effect, PARAM_BYPASS, &bypass);
                         for (const std::uint32_t frames : FRAME_COUNTS) {
-                            results |= Process(buffers.in, buffers.out, effect, frames);
+                            results |= Process(audio, audio, effect, frames);
                             reads += GetParam(effect, PARAM_BYPASS) + GetParam(effect, PARAM_FADE_TIME_MS);
                         }
                     }

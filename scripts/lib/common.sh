@@ -27,9 +27,8 @@ ensure_packages() {
         || die "apt-get install ${missing[*]} failed"
 }
 
-# The packages every build of the project needs.
-ORVO_BASE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev libcli11-dev lv2-dev
-    libebur128-dev libcairo2-dev libfontconfig-dev)
+# shellcheck source=packages.sh
+source "$ORVO_ROOT/scripts/lib/packages.sh"
 
 # build_preset NAME [TARGET...]: configure one CMake preset and build it (only the given targets, if any).
 build_preset() {
@@ -37,8 +36,19 @@ build_preset() {
     shift
     local targets=()
     [ $# -eq 0 ] || targets=(--target "$@")
-    cmake --preset "$preset" -S "$ORVO_ROOT" >/dev/null || die "configure ($preset) failed"
+    configure_preset "$preset"
     cmake --build --preset "$preset" -j "$ORVO_JOBS" "${targets[@]}" || die "build ($preset) failed"
+}
+
+# configure_preset NAME [CMAKE_ARG...]: configure one CMake preset. A build folder left by a configuration with
+# another generator is configured afresh (CMake refuses to switch generators in place).
+configure_preset() {
+    local preset=$1
+    shift
+    local cache="$ORVO_ROOT/build/$preset/CMakeCache.txt"
+    local fresh=()
+    if [ -f "$cache" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$cache"; then fresh=(--fresh); fi
+    cmake --preset "$preset" -S "$ORVO_ROOT" "${fresh[@]}" "$@" >/dev/null || die "configure ($preset) failed"
 }
 
 # test_preset NAME: build one preset and run its CTest suite.

@@ -3,10 +3,9 @@
 # build (made by the release suite) is reused; here the host tools are installed and the plugin tests must run,
 # not skip. Hosts that need a running server are the servers suite's.
 source "$(dirname "$0")/../lib/common.sh"
-ensure_packages lv2-dev lilv-utils sordi ffmpeg pipewire-bin libspa-0.2-modules gstreamer1.0-tools \
-    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+ensure_packages "${ORVO_LV2_PACKAGES[@]}"
 # A release tree configured before lv2-dev was installed has the plugin switched off in its cache.
-cmake --preset release -S "$ORVO_ROOT" -DORVO_BUILD_LV2=ON >/dev/null || die "configure (release, lv2) failed"
+configure_preset release -DORVO_BUILD_LV2=ON
 build_preset release
 (cd "$ORVO_ROOT" && ORVO_REQUIRE_LV2_HOSTS=1 ctest --preset release -L lv2 --no-tests=error -j "$ORVO_JOBS") \
     || die "LV2 plugin tests failed"

@@ -4,8 +4,8 @@
 # release suite) is reused; here the servers are installed and the tests must run, not skip.
 source "$(dirname "$0")/../lib/common.sh"
 start=$(date +%s)
-ensure_packages lv2-dev pipewire pipewire-bin wireplumber libspa-0.2-modules dbus-daemon pipewire-jack jalv
-cmake --preset release -S "$ORVO_ROOT" -DORVO_BUILD_LV2=ON >/dev/null || die "configure (release, lv2) failed"
+ensure_packages "${ORVO_SERVERS_PACKAGES[@]}"
+configure_preset release -DORVO_BUILD_LV2=ON
 build_preset release
 (cd "$ORVO_ROOT" && ORVO_REQUIRE_LV2_HOSTS=1 ctest --preset release -L servers --no-tests=error -j "$ORVO_JOBS") \
     || die "server host tests failed"

@@ -4,8 +4,8 @@
 # downloaded). Missing tools are installed, never skipped.
 source "$(dirname "$0")/../lib/common.sh"
 # emscripten's JavaScript optimiser needs acorn, which Debian ships as node-acorn outside Node's search path.
-ensure_packages emscripten nodejs node-acorn chromium
-command -v npm >/dev/null || ensure_packages npm
+ensure_packages "${ORVO_WEB_PACKAGES[@]}"
+command -v npm >/dev/null || ensure_packages "${ORVO_WEB_NPM_PACKAGES[@]}"
 export NODE_PATH=/usr/share/nodejs
 
 build_preset release orvolimit

@@ -1,0 +1,664 @@
+// orvolimiter._orvolimiter: the Limiter class on the library's public entry points, and limit_file on the
+// command-line host's core. Both do their work with the GIL released.
+#include "Batch.h"
+#include "HostCore.h"
+
+#include <OrvoLimiter.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+// A block longer than this is handed to the library in calls of this many frames: a whole number of the
+// library's internal pieces, below its 16-bit frame count.
+constexpr std::int64_t CALL_FRAMES = 63 * ORVO_MAX_BLOCK_FRAMES;
+// Blocks of at least this many frames are limited with the GIL released.
+constexpr std::int64_t RELEASE_FRAMES = 4096;
+constexpr std::int32_t INT24_MIN = -8388608;
+constexpr std::int32_t INT24_MAX = 8388607;
+
+enum class Format { Float32, Int16, Int24 };
+
+struct FormatInfo {
+    Format format;
+    const char* name;      // the sample_format argument
+    const char* dtypeName; // what numpy calls the arrays it takes
+    std::uint8_t bits;     // InitEffect's sample width
+    std::size_t bytes;     // bytes per sample in the library's buffers
+};
+
+constexpr FormatInfo FORMATS[] = {
+    {Format::Float32, "float32", "float32", 32, 4},
+    {Format::Int16, "int16", "int16", 16, 2},
+    {Format::Int24, "int24", "int32", 24, 3},
+};
+
+const FormatInfo& FormatFromName(const std::string& name)
+{
+    for (const auto& info : FORMATS)
+        if (name == info.name) return info;
+    throw py::value_error("sample_format must be 'float32', 'int16' or 'int24', not '" + name + "'");
+}
+
+bool HasDtype(const py::array& array, Format format)
+{
+    switch (format) {
+    case Format::Float32:
+        return py::isinstance<py::array_t<float, 0>>(array);
+    case Format::Int16:
+        return py::isinstance<py::array_t<std::int16_t, 0>>(array);
+    case Format::Int24:
+        return py::isinstance<py::array_t<std::int32_t, 0>>(array);
+    }
+    return false;
+}
+
+// Where a block's samples are: frame i of channel c is at data + i * frameStride + c * channelStride (bytes).
+// Mono blocks have one channel, limited as dual mono.
+struct Layout {
+    std::int64_t frames = 0;
+    int channels = 2;
+    bool channelsFirst = false;
+    bool clearOrientation = true; // false for a (2, 2) block that either orientation fits
+    std::ptrdiff_t frameStride = 0;
+    std::ptrdiff_t channelStride = 0;
+};
+
+std::string ShapeText(const py::array& array)
+{
+    std::string text = "(";
+    for (py::ssize_t d = 0; d < array.ndim(); ++d) {
+        if (d > 0) text += ", ";
+        text += std::to_string(array.shape(d));
+    }
+    return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+// Each channel's frames one sample apart (planar rows, or mono), or whole frames one after another
+// (interleaved): what a slice along the frame axis of a C- or Fortran-ordered array keeps.
+bool FramesContiguous(const Layout& layout, py::ssize_t item)
+{
+    return layout.frames <= 1 || layout.frameStride == item ||
+           (layout.channels == 2 && layout.frameStride == 2 * item && layout.channelStride == item);
+}
+
+Layout StereoLayout(const py::array& array, bool channelsFirst)
+{
+    Layout layout;
+    layout.channelsFirst = channelsFirst;
+    const int frameAxis = channelsFirst ? 1 : 0;
+    layout.frames = array.shape(frameAxis);
+    layout.frameStride = array.strides(frameAxis);
+    layout.channelStride = array.strides(1 - frameAxis);
+    return layout;
+}
+
+// Reads shape and strides. A (2, 2) block is ambiguous: it takes the only orientation whose frames are contiguous
+// where just one is (a slice of a longer array), else that of the last block that had a clear one
+// (channelsFirst), frames first before any.
+Layout LayoutOf(const py::array& array, const char* what, bool channelsFirst, bool mayFlip = true)
+{
+    Layout layout;
+    if (array.ndim() == 1) {
+        layout.frames = array.shape(0);
+        layout.channels = 1;
+        layout.frameStride = array.strides(0);
+    } else if (array.ndim() == 2 && array.shape(0) == 2 && array.shape(1) == 2) {
+        layout = StereoLayout(array, channelsFirst);
+        const Layout other = StereoLayout(array, !channelsFirst);
+        if (!FramesContiguous(layout, array.itemsize()) && FramesContiguous(other, array.itemsize()) && mayFlip)
+            layout = other;
+        else
+            layout.clearOrientation = false;
+    } else if (array.ndim() == 2 && (array.shape(0) == 2 || array.shape(1) == 2)) {
+        layout = StereoLayout(array, array.shape(0) == 2);
+    } else {
+        throw py::value_error(std::string(what) + " must have shape (frames, 2), (2, frames) or (frames,), not " +
+                              ShapeText(array));
+    }
+    if (!FramesContiguous(layout, array.itemsize()))
+        throw py::value_error(std::string(what) + "'s frames are not contiguous in memory (strides " +
+                              std::to_string(layout.frameStride) + " bytes per frame); pass " +
+                              "numpy.ascontiguousarray() of it");
+    return layout;
+}
+
+bool SameLayout(const Layout& a, const Layout& b)
+{
+    return a.frames == b.frames && a.channels == b.channels && a.channelsFirst == b.channelsFirst &&
+           (a.frames <= 1 || a.frameStride == b.frameStride) && (a.channels == 1 || a.channelStride == b.channelStride);
+}
+
+// The little-endian bytes the library takes, from and to numpy's native samples.
+void StoreSample(std::uint8_t* at, const std::uint8_t* from, Format format)
+{
+    switch (format) {
+    case Format::Float32: {
+        std::uint32_t bits;
+        std::memcpy(&bits, from, 4);
+        for (int b = 0; b < 4; ++b)
+            at[b] = static_cast<std::uint8_t>(bits >> (8 * b));
+        break;
+    }
+    case Format::Int16: {
+        std::uint16_t bits;
+        std::memcpy(&bits, from, 2);
+        at[0] = static_cast<std::uint8_t>(bits);
+        at[1] = static_cast<std::uint8_t>(bits >> 8);
+        break;
+    }
+    case Format::Int24: {
+        std::uint32_t bits;
+        std::memcpy(&bits, from, 4);
+        for (int b = 0; b < 3; ++b)
+            at[b] = static_cast<std::uint8_t>(bits >> (8 * b));
+        break;
+    }
+    }
+}
+
+void LoadSample(std::uint8_t* to, const std::uint8_t* at, Format format)
+{
+    switch (format) {
+    case Format::Float32: {
+        const std::uint32_t bits = static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
+                                   (static_cast<std::uint32_t>(at[2]) << 16) |
+                                   (static_cast<std::uint32_t>(at[3]) << 24);
+        std::memcpy(to, &bits, 4);
+        break;
+    }
+    case Format::Int16: {
+        const auto bits = static_cast<std::uint16_t>(at[0] | (at[1] << 8));
+        std::memcpy(to, &bits, 2);
+        break;
+    }
+    case Format::Int24: {
+        // The sign of the top byte extends through the upper 8 bits.
+        const std::uint32_t packed = static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
+                                     (static_cast<std::uint32_t>(at[2]) << 16);
+        const std::int32_t value = static_cast<std::int32_t>(packed << 8) >> 8;
+        std::memcpy(to, &value, 4);
+        break;
+    }
+    }
+}
+
+// A Python int within [low, high]; ValueError with message and the value otherwise, however large it is.
+long long IntInRange(const py::object& value, long long low, long long high, const std::string& message)
+{
+    const py::int_ number = py::reinterpret_borrow<py::int_>(value);
+    if (number < py::int_(low) || number > py::int_(high))
+        throw py::value_error(message + ", not " + py::str(static_cast<const py::object&>(number)).cast<std::string>());
+    return number.cast<long long>();
+}
+
+class Limiter {
+  public:
+    Limiter(py::object sampleRate, const std::string& sampleFormat) : info_(FormatFromName(sampleFormat))
+    {
+        if (!py::isinstance<py::int_>(sampleRate) || py::isinstance<py::bool_>(sampleRate))
+            throw py::type_error("sample_rate must be an int (Hz), not " +
+                                 std::string(py::str(py::type::handle_of(sampleRate).attr("__name__"))));
+        const auto rate = IntInRange(sampleRate, 1, 4294967295LL, "sample_rate must be between 1 and 4294967295 Hz");
+        rate_ = static_cast<std::uint32_t>(rate);
+        instance_ = InitEffect(info_.bits, 2, 1, rate_);
+        if (instance_ == nullptr) throw std::bad_alloc();
+    }
+    ~Limiter() { Deallocate(instance_); }
+    Limiter(const Limiter&) = delete;
+    Limiter& operator=(const Limiter&) = delete;
+
+    py::array ProcessBlock(py::object blockObject, py::object outObject)
+    {
+        if (!py::isinstance<py::array>(blockObject))
+            throw py::type_error("block must be a numpy array, not " +
+                                 std::string(py::str(py::type::handle_of(blockObject).attr("__name__"))));
+        auto block = py::reinterpret_borrow<py::array>(blockObject);
+        CheckDtype(block, "block");
+        const Layout in = LayoutOf(block, "block", channelsFirst_);
+
+        py::array out;
+        if (outObject.is_none()) {
+            // Same shape and dtype, and the block's memory order.
+            out = py::module_::import("numpy").attr("empty_like")(block);
+        } else {
+            if (!py::isinstance<py::array>(outObject))
+                throw py::type_error("out must be a numpy array, not " +
+                                     std::string(py::str(py::type::handle_of(outObject).attr("__name__"))));
+            out = py::reinterpret_borrow<py::array>(outObject);
+            CheckDtype(out, "out");
+            if (out.ndim() != block.ndim() || ShapeText(out) != ShapeText(block))
+                throw py::value_error("out must have the block's shape " + ShapeText(block) + ", not " +
+                                      ShapeText(out));
+            if (!out.writeable()) throw py::value_error("out is read-only");
+        }
+        const Layout outLayout = LayoutOf(out, "out", in.channelsFirst, false);
+        CheckOverlap(block, in, out, outLayout);
+        if (in.channels == 2 && in.clearOrientation) channelsFirst_ = in.channelsFirst;
+
+        const auto* source = static_cast<const std::uint8_t*>(block.data());
+        auto* target = static_cast<std::uint8_t*>(out.mutable_data());
+        if (info_.format == Format::Int24) CheckInt24Range(source, in);
+        const bool direct = in.channels == 2 && info_.format != Format::Int24 &&
+                            std::endian::native == std::endian::little && IsInterleaved(in, block.itemsize()) &&
+                            IsInterleaved(outLayout, block.itemsize());
+        if (!direct && scratch_.empty()) scratch_.resize(static_cast<std::size_t>(CALL_FRAMES) * 2 * info_.bytes);
+
+        std::int32_t result = RESULT_OK;
+        auto work = [&] {
+            for (std::int64_t done = 0; done < in.frames && result == RESULT_OK;) {
+                const std::int64_t n = std::min(CALL_FRAMES, in.frames - done);
+                if (direct) {
+                    result = Process(source + done * in.frameStride, target + done * outLayout.frameStride, instance_,
+                                     static_cast<std::uint32_t>(n));
+                } else {
+                    Gather(source, in, done, n);
+                    result = Process(scratch_.data(), scratch_.data(), instance_, static_cast<std::uint32_t>(n));
+                    Scatter(target, outLayout, done, n);
+                }
+                done += n;
+            }
+        };
+        // A short block is done sooner than the GIL changes hands between busy threads, so it keeps the GIL
+        // unless another thread is working on this instance.
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        if (in.frames < RELEASE_FRAMES && lock.try_lock()) {
+            work();
+        } else {
+            py::gil_scoped_release release;
+            lock.lock();
+            work();
+            lock.unlock();
+        }
+        if (result != RESULT_OK)
+            throw std::runtime_error("the limiter refused the block (result " + std::to_string(result) + ")");
+        return out;
+    }
+
+    bool Bypass()
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return GetParam(instance_, PARAM_BYPASS) != 0;
+    }
+
+    void SetBypass(bool on) { Set(PARAM_BYPASS, on ? BYPASS_ON : 0); }
+    void FadeBypass(bool on) { Set(PARAM_BYPASS, BYPASS_FADE | (on ? BYPASS_ON : 0)); }
+
+    int FadeTimeMs()
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return GetParam(instance_, PARAM_FADE_TIME_MS);
+    }
+
+    void SetFadeTimeMs(py::object value)
+    {
+        if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value))
+            throw py::type_error("fade_time_ms must be an int (milliseconds)");
+        // The library ends a fade of negative length at once without switching, which no caller means.
+        const auto ms = IntInRange(value, 0, 2147483647LL, "fade_time_ms must be between 0 and 2147483647");
+        Set(PARAM_FADE_TIME_MS, static_cast<std::int32_t>(ms));
+    }
+
+    void Reset()
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex_);
+        SetParam(instance_, PARAM_RESET_LIMITER, nullptr);
+    }
+
+    std::uint32_t SampleRate() const { return rate_; }
+    const char* SampleFormat() const { return info_.name; }
+
+  private:
+    void Set(std::uint32_t id, std::int32_t value)
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex_);
+        SetParam(instance_, id, &value);
+    }
+
+    void CheckDtype(const py::array& array, const char* what) const
+    {
+        if (HasDtype(array, info_.format)) return;
+        throw py::type_error(std::string(what) + " must be a " + info_.dtypeName + " array for a Limiter of " +
+                             "sample_format='" + info_.name + "', not " + std::string(py::str(array.dtype())) +
+                             " (nothing is converted)");
+    }
+
+    static bool IsInterleaved(const Layout& layout, py::ssize_t itemsize)
+    {
+        return (layout.frames <= 1 || layout.frameStride == 2 * itemsize) && layout.channelStride == itemsize;
+    }
+
+    // The same memory in the same layout is limiting in place; any other overlap would overwrite samples before
+    // they are read.
+    // The bytes a block spans, first and one past the last.
+    static std::pair<const std::uint8_t*, const std::uint8_t*> Span(const py::array& array, const Layout& layout)
+    {
+        const auto* base = static_cast<const std::uint8_t*>(array.data());
+        std::ptrdiff_t low = 0;
+        std::ptrdiff_t high = array.itemsize();
+        const std::ptrdiff_t steps[2] = {(layout.frames - 1) * layout.frameStride,
+                                         layout.channels == 2 ? layout.channelStride : 0};
+        for (const auto step : steps) {
+            if (step < 0)
+                low += step;
+            else
+                high += step;
+        }
+        return {base + low, base + high};
+    }
+
+    // The same memory in the same layout is limiting in place; any other overlap would overwrite samples before
+    // they are read.
+    static void CheckOverlap(const py::array& block, const Layout& in, const py::array& out, const Layout& outLayout)
+    {
+        if (in.frames == 0) return;
+        const auto a = Span(block, in);
+        const auto b = Span(out, outLayout);
+        const bool overlap = a.first < b.second && b.first < a.second;
+        if (overlap && !(block.data() == out.data() && SameLayout(in, outLayout)))
+            throw py::value_error("out overlaps the block without being the same array; pass out=block to limit "
+                                  "in place, or another array");
+    }
+
+    void CheckInt24Range(const std::uint8_t* source, const Layout& in) const
+    {
+        for (std::int64_t i = 0; i < in.frames; ++i)
+            for (int c = 0; c < in.channels; ++c) {
+                std::int32_t value;
+                std::memcpy(&value, source + i * in.frameStride + c * in.channelStride, 4);
+                if (value < INT24_MIN || value > INT24_MAX)
+                    throw py::value_error("block holds " + std::to_string(value) +
+                                          ", outside the 24-bit range -8388608..8388607");
+            }
+    }
+
+    void Gather(const std::uint8_t* source, const Layout& in, std::int64_t first, std::int64_t n)
+    {
+        std::uint8_t* at = scratch_.data();
+        const std::ptrdiff_t right = in.channels == 2 ? in.channelStride : 0;
+        for (std::int64_t i = first; i < first + n; ++i) {
+            const std::uint8_t* frame = source + i * in.frameStride;
+            StoreSample(at, frame, info_.format);
+            StoreSample(at + info_.bytes, frame + right, info_.format);
+            at += 2 * info_.bytes;
+        }
+    }
+
+    void Scatter(std::uint8_t* target, const Layout& out, std::int64_t first, std::int64_t n)
+    {
+        const std::uint8_t* at = scratch_.data();
+        for (std::int64_t i = first; i < first + n; ++i) {
+            std::uint8_t* frame = target + i * out.frameStride;
+            LoadSample(frame, at, info_.format);
+            if (out.channels == 2) LoadSample(frame + out.channelStride, at + info_.bytes, info_.format);
+            at += 2 * info_.bytes;
+        }
+    }
+
+    const FormatInfo& info_;
+    std::uint32_t rate_ = 0;
+    LimiterEffect* instance_ = nullptr;
+    // Serialises the calls on the instance, which run without the GIL.
+    std::mutex mutex_;
+    // The library's interleaved stereo frames of one call, for blocks it cannot take as they are.
+    std::vector<std::uint8_t> scratch_;
+    bool channelsFirst_ = false;
+};
+
+// What orvolimit --json reports, with None where it writes null, and the lists as lists.
+py::dict SummaryDict(const orvo::LimitOptions& options, const orvo::LimitSummary& s)
+{
+    auto number = [](double value) -> py::object {
+        if (!std::isfinite(value)) return py::none();
+        return py::float_(value);
+    };
+    auto db = [&](double linear) { return number(linear > 0.0 ? 20.0 * std::log10(linear) : NAN); };
+    // File names as Python spells them (os.fsdecode), whatever their bytes.
+    auto name = [](const std::string& path) {
+        return py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    };
+    auto strings = [](const std::vector<std::string>& items) {
+        py::list list;
+        for (const auto& item : items)
+            list.append(item);
+        return list;
+    };
+    const double duration = static_cast<double>(s.frames) / s.sampleRate;
+    py::dict d;
+    d["input"] = name(options.input);
+    d["output"] = name(options.output);
+    d["output_format"] = orvo::FormatName(s.outputFormat);
+    d["sample_path"] = orvo::SamplePathName(s.path);
+    d["bypass"] = options.bypass;
+    d["latency_compensated"] = !options.raw;
+    d["frames"] = s.frames;
+    d["sample_rate"] = s.sampleRate;
+    d["channels"] = s.channels;
+    d["duration_seconds"] = number(duration);
+    d["input_peak_dbfs"] = db(s.inputPeak);
+    d["output_peak_dbfs"] = db(s.outputPeak);
+    d["max_gain_reduction_db"] = number(s.maxGainReductionDb);
+    const std::pair<const char*, const orvo::LoudnessReport*> sides[] = {{"input", &s.inputLoudness},
+                                                                         {"output", &s.outputLoudness}};
+    for (const auto& [side, report] : sides) {
+        if (!report->measured) continue;
+        const std::string prefix = side;
+        d[py::str(prefix + "_loudness_lufs")] = number(report->integratedLufs);
+        d[py::str(prefix + "_loudness_range_lu")] = number(report->rangeLu);
+        d[py::str(prefix + "_true_peak_dbtp")] = db(report->truePeak);
+    }
+    d["clipped_samples"] = s.clippedSamples;
+    d["metadata_dropped"] = strings(s.metadataDropped);
+    d["elapsed_seconds"] = number(s.elapsedSeconds);
+    d["speed_x_realtime"] = s.elapsedSeconds > 0.0 ? number(duration / s.elapsedSeconds) : py::none();
+    d["warnings"] = strings(s.warnings);
+    return d;
+}
+
+std::string FileSystemPath(py::object path, const char* what)
+{
+    py::object os = py::module_::import("os");
+    try {
+        return os.attr("fsencode")(path).cast<std::string>();
+    } catch (py::error_already_set&) {
+        throw py::type_error(std::string(what) + " must be a str, bytes or os.PathLike path");
+    }
+}
+
+py::dict LimitFileBinding(py::object input, py::object output, const std::string& path, bool raw, bool bypass,
+                          bool force, py::object container, const std::string& sampleFormat, double quality, bool meter,
+                          py::object trace)
+{
+    orvo::LimitOptions options;
+    options.input = FileSystemPath(input, "input");
+    options.output = FileSystemPath(output, "output");
+    if (path == "auto")
+        options.path = orvo::SamplePath::Auto;
+    else if (path == "16")
+        options.path = orvo::SamplePath::Int16;
+    else if (path == "24")
+        options.path = orvo::SamplePath::Int24;
+    else if (path == "float")
+        options.path = orvo::SamplePath::Float;
+    else
+        throw py::value_error("path must be 'auto', '16', '24' or 'float', not '" + path + "'");
+    options.raw = raw;
+    options.bypass = bypass;
+    options.force = force;
+    if (!container.is_none()) {
+        const auto name = container.cast<std::string>();
+        options.container = orvo::ContainerFromName(name);
+        if (options.container == 0) throw py::value_error("container '" + name + "' is not a known container");
+    }
+    if (sampleFormat != "keep") {
+        options.sampleFormat = orvo::SampleFormatFromName(sampleFormat);
+        if (options.sampleFormat == 0)
+            throw py::value_error("sample_format must be 'keep', '16', '24', '32', 'float' or 'double', not '" +
+                                  sampleFormat + "'");
+    }
+
+    if (!(quality >= 0.0 && quality <= 1.0))
+        throw py::value_error("quality must be between 0 and 1, not " + std::to_string(quality));
+    options.quality = quality;
+    options.meter = meter;
+    if (!trace.is_none()) options.trace = FileSystemPath(trace, "trace");
+
+    // Ctrl-C reaches Python only between bytecodes: look for it a few times a second and stop the job, which
+    // then removes its temporary output.
+    volatile std::sig_atomic_t cancel = 0;
+    auto lastCheck = std::chrono::steady_clock::now();
+    orvo::ProgressCallback progress = [&](std::int64_t, std::int64_t, int) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastCheck < std::chrono::milliseconds(100)) return;
+        lastCheck = now;
+        py::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() != 0) cancel = 1;
+    };
+    orvo::LimitSummary summary;
+    {
+        py::gil_scoped_release release;
+        try {
+            summary = orvo::LimitFile(options, &cancel, progress);
+        } catch (const orvo::Interrupted&) {
+            py::gil_scoped_acquire acquire;
+            throw py::error_already_set();
+        }
+    }
+    return SummaryDict(options, summary);
+}
+
+// orvolimit's plan for -o DIR -r FILES_OR_DIRS: which output each input gets, checked before anything runs.
+py::list PlanBatchBinding(const std::vector<py::object>& inputs, py::object outputDir)
+{
+    orvo::PlanRequest request;
+    for (const auto& input : inputs)
+        request.inputs.push_back(FileSystemPath(input, "each input"));
+    request.outputDir = FileSystemPath(outputDir, "output_dir");
+    request.recursive = true;
+    std::vector<orvo::BatchItem> items;
+    try {
+        items = orvo::PlanBatch(request);
+    } catch (const orvo::PlanError& e) {
+        throw py::value_error(e.what());
+    }
+    auto name = [](const std::string& path) {
+        return py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    };
+    py::list plan;
+    for (const auto& item : items)
+        plan.append(py::make_tuple(name(item.input), name(item.output)));
+    return plan;
+}
+
+} // namespace
+
+PYBIND11_MODULE(_orvolimiter, m)
+{
+    m.doc() = "Native part of orvolimiter; import orvolimiter instead.";
+    // Each docstring opens with the call as a user writes it; pybind11's own lines would repeat it in C++ types.
+    py::options options;
+    options.disable_function_signatures();
+    m.attr("LATENCY_FRAMES") = ORVO_LATENCY_FRAMES;
+    m.attr("CALL_FRAMES") = CALL_FRAMES;
+    m.attr("VERSION") = py::make_tuple(ORVO_VERSION_MAJOR, ORVO_VERSION_MINOR, ORVO_VERSION_PATCH);
+
+    static py::exception<orvo::HostError> error(m, "Error");
+    error.doc() = "A file could not be limited; the message is orvolimit's: '<file>: <reason>'.";
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const orvo::HostError& e) {
+            // The message as orvolimit prints it, and its two parts for reports.
+            py::object value = py::handle(error.ptr())(e.what());
+            value.attr("file") = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeFSDefaultAndSize(e.file.data(), static_cast<Py_ssize_t>(e.file.size())));
+            value.attr("reason") = e.reason;
+            PyErr_SetObject(error.ptr(), value.ptr());
+        }
+    });
+
+    py::class_<Limiter>(m, "Limiter", R"(Limiter(sample_rate, *, sample_format="float32")
+
+One stereo limiter instance: a stream of blocks goes in, the limited stream comes out 131 frames later
+(``latency``), bit for bit what the C library gives on every machine.
+
+sample_format chooses the library's sample path and the dtype that process() takes and returns:
+  "float32"  numpy.float32, full scale 1.0
+  "int16"    numpy.int16
+  "int24"    numpy.int32 holding 24-bit values (-8388608..8388607), packed for the library's 24-bit path
+
+Arrays of another dtype are refused, never converted. Calls on one instance may come from several threads;
+they are serialised. Separate instances run in parallel: process() releases the GIL for blocks of 4096 frames
+and more.)")
+        .def(py::init<py::object, const std::string&>(), "sample_rate"_a, py::kw_only(), "sample_format"_a = "float32")
+        .def("process", &Limiter::ProcessBlock, "block"_a, py::kw_only(), "out"_a = py::none(),
+             R"(process(block, *, out=None) -> numpy.ndarray
+
+Limits the next block of the stream and returns the limited block: a new array of the block's shape, dtype
+and memory order, or out (filled) when given. out may be the block itself (in place).
+
+block is (frames, 2) or (2, frames) stereo, or (frames,) mono (limited as dual mono, returned mono), of the
+dtype of sample_format, with each channel's frames contiguous (C- or Fortran-ordered arrays and their slices
+along the frame axis). A (2, 2) block takes the orientation whose frames are contiguous where only one is,
+else that of the last block that had a clear one ((frames, 2) before any). Any number of frames, 0
+included; how a stream is cut into blocks never changes its output. A block longer than CALL_FRAMES (64512)
+frames is passed to the library in calls of that length.
+
+Raises TypeError for a wrong dtype or a non-array, ValueError for a wrong shape, a non-contiguous array, a
+read-only or partly overlapping out, or (int24) a sample outside the 24-bit range.)")
+        .def_property_readonly(
+            "latency", [](const Limiter&) { return ORVO_LATENCY_FRAMES; },
+            "Frames by which the limited output lags the input (131). Bypassed audio is not delayed.")
+        .def_property("bypass", &Limiter::Bypass, &Limiter::SetBypass,
+                      R"(Whether the limiter is bypassed. Setting it switches at once, from the next process()
+call; during a fade_bypass() it reads the old state until the bottom of the fade.)")
+        .def("fade_bypass", &Limiter::FadeBypass, "on"_a,
+             R"(fade_bypass(on) -> None
+
+Switches bypass on or off through a fade-out and fade-in over fade_time_ms; the switch happens at the
+bottom of the fade and takes effect with the call after it.)")
+        .def_property("fade_time_ms", &Limiter::FadeTimeMs, &Limiter::SetFadeTimeMs,
+                      "Duration of the fade_bypass() crossfade in whole milliseconds (200 at first); 0 switches "
+                      "within two frames.")
+        .def("reset", &Limiter::Reset, R"(reset() -> None
+
+Clears the limiter's memory (delay line and gain), as in a fresh instance; the bypass state and the fade
+time are kept.)")
+        .def_property_readonly("sample_rate", &Limiter::SampleRate, "The sample rate in Hz.")
+        .def_property_readonly("sample_format", &Limiter::SampleFormat, "'float32', 'int16' or 'int24'.")
+        .def("__repr__", [](Limiter& self) {
+            return "Limiter(" + std::to_string(self.SampleRate()) + ", sample_format='" + self.SampleFormat() + "')";
+        });
+
+    m.def("limit_file", &LimitFileBinding, "input"_a, "output"_a, py::kw_only(), "path"_a = "auto", "raw"_a = false,
+          "bypass"_a = false, "force"_a = false, "container"_a = py::none(), "sample_format"_a = "keep",
+          "quality"_a = 0.9, "meter"_a = true, "trace"_a = py::none(),
+          "limit_file(input, output, **options) -> dict\n\nNative limit_file; see orvolimiter.limit_file.");
+    m.def("plan_batch", &PlanBatchBinding, "inputs"_a, "output_dir"_a,
+          "plan_batch(inputs, output_dir) -> [(input, output), ...]\n\n"
+          "orvolimit's plan for `-o output_dir -r inputs...`: a file goes to output_dir/its name, the audio files "
+          "under a folder keep their path below it. Raises ValueError, with orvolimit's message, for two inputs "
+          "with one output, an output that is an input, or a missing input.");
+}

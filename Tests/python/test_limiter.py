@@ -1,0 +1,296 @@
+"""orvolimiter.Limiter and orvolimiter.limit against the C library, bit for bit."""
+
+import numpy as np
+import pytest
+
+import orvolimiter
+from support import make_signal
+
+RATE = 48000
+FORMATS = ["float32", "int16", "int24"]
+SHAPES = ["frames_first", "channels_first", "mono"]
+PARAM_BYPASS = 0x10010040
+PARAM_FADE_TIME_MS = 0x10010050
+BYPASS_ON, BYPASS_FADE = 0x1, 0x10000
+
+
+def shaped(stereo, shape):
+    """(frames, 2) material as the block shape under test."""
+    if shape == "frames_first":
+        return np.ascontiguousarray(stereo)
+    if shape == "channels_first":
+        return np.ascontiguousarray(stereo.T)
+    return np.ascontiguousarray(stereo[:, 0])
+
+
+def channels(block, shape):
+    """The (left, right) channels of a block of the shape under test; mono is dual mono."""
+    if shape == "frames_first":
+        return block[:, 0], block[:, 1]
+    if shape == "channels_first":
+        return block[0], block[1]
+    return block, block
+
+
+def frames_of(block, shape, start, stop):
+    return block[:, start:stop] if shape == "channels_first" else block[start:stop]
+
+
+def bits(array):
+    """Bit patterns, so that float comparisons are exact (NaN included) and dtypes must agree."""
+    return array.view(np.uint32 if array.dtype == np.float32 else array.dtype)
+
+
+def expected(clib, block, shape, sample_format, calls):
+    left, right = channels(block, shape)
+    out_l, out_r = clib.limit(left, right, RATE, sample_format, calls)
+    if shape == "frames_first":
+        return np.stack([out_l, out_r], axis=1)
+    if shape == "channels_first":
+        return np.stack([out_l, out_r])
+    assert np.array_equal(bits(out_l), bits(out_r))
+    return out_l
+
+
+def assert_same(actual, wanted):
+    assert actual.dtype == wanted.dtype and actual.shape == wanted.shape
+    mismatch = np.flatnonzero(bits(actual).ravel() != bits(wanted).ravel())
+    assert mismatch.size == 0, f"{mismatch.size} samples differ, first at flat index {mismatch[:5]}"
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("sample_format", FORMATS)
+def test_one_block_matches_the_c_library(clib, sample_format, shape):
+    # Longer than one library call, so the hand-over in pieces is covered too.
+    frames = 2 * orvolimiter.CALL_FRAMES + 777
+    block = shaped(make_signal(frames, sample_format), shape)
+    before = block.copy()
+    out = orvolimiter.Limiter(RATE, sample_format=sample_format).process(block)
+    calls = [orvolimiter.CALL_FRAMES, orvolimiter.CALL_FRAMES, 777]
+    assert_same(out, expected(clib, block, shape, sample_format, calls))
+    assert_same(block, before)
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("sample_format", FORMATS)
+def test_random_block_lengths_give_the_same_stream(clib, sample_format, shape):
+    rng = np.random.default_rng(sum(map(ord, sample_format + shape)))
+    lengths = [int(n) for n in rng.integers(0, 5001, 14)] + [0, 1, 2, 2, 3]
+    rng.shuffle(lengths)
+    block = shaped(make_signal(sum(lengths), sample_format, seed=7), shape)
+    limiter = orvolimiter.Limiter(RATE, sample_format=sample_format)
+    pieces, start = [], 0
+    for n in lengths:
+        pieces.append(limiter.process(frames_of(block, shape, start, start + n)))
+        start += n
+    out = np.concatenate(pieces, axis=1 if shape == "channels_first" else 0)
+    assert_same(out, expected(clib, block, shape, sample_format, [sum(lengths)]))
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("sample_format", FORMATS)
+def test_out_in_place_and_into_another_array(clib, sample_format, shape):
+    block = shaped(make_signal(3000, sample_format, seed=3), shape)
+    wanted = expected(clib, block, shape, sample_format, [3000])
+    other = np.full_like(block, 5)
+    result = orvolimiter.Limiter(RATE, sample_format=sample_format).process(block, out=other)
+    assert result is other
+    assert_same(other, wanted)
+    in_place = block.copy()
+    result = orvolimiter.Limiter(RATE, sample_format=sample_format).process(in_place, out=in_place)
+    assert result is in_place
+    assert_same(in_place, wanted)
+
+
+def test_fortran_ordered_and_sliced_blocks(clib):
+    stereo = make_signal(4000, "float32", seed=5)
+    wanted = expected(clib, stereo, "frames_first", "float32", [4000])
+    fortran = np.asfortranarray(stereo)
+    out = orvolimiter.Limiter(RATE).process(fortran)
+    assert out.flags.f_contiguous
+    assert_same(np.ascontiguousarray(out), wanted)
+    # A slice of a longer channels-first array keeps each row contiguous.
+    wide = np.zeros((2, 6000), np.float32)
+    wide[:, 1000:5000] = stereo.T
+    out = orvolimiter.Limiter(RATE).process(wide[:, 1000:5000])
+    assert_same(np.ascontiguousarray(out.T), wanted)
+
+
+def test_square_block_follows_the_last_orientation(clib):
+    stereo = make_signal(10, "float32", seed=9)
+    wanted = expected(clib, stereo, "frames_first", "float32", [10])
+    channels_first = orvolimiter.Limiter(RATE)
+    first = channels_first.process(np.ascontiguousarray(stereo[:8].T))
+    square = channels_first.process(np.ascontiguousarray(stereo[8:].T))
+    assert_same(np.concatenate([first, square], axis=1).T.copy(), wanted)
+    frames_first = orvolimiter.Limiter(RATE)
+    assert_same(np.concatenate([frames_first.process(stereo[:2].copy()), frames_first.process(stereo[2:].copy())]),
+                wanted)
+
+
+def test_bypass_fade_and_reset_match_the_c_library(clib):
+    block = make_signal(30000, "float32", seed=11)
+    limiter = orvolimiter.Limiter(RATE)
+    handle = clib.new(RATE, "float32")
+    try:
+        def both(start, stop):
+            out = limiter.process(block[start:stop].copy())
+            l, r = clib.process(handle, block[start:stop, 0], block[start:stop, 1], "float32")
+            assert_same(out, np.stack([l, r], axis=1))
+            return out
+
+        both(0, 5000)
+        limiter.bypass = True
+        clib.set_param(handle, PARAM_BYPASS, BYPASS_ON)
+        assert limiter.bypass
+        # Bypassed audio passes unchanged and undelayed.
+        assert_same(both(5000, 6000), block[5000:6000])
+        limiter.fade_time_ms = 20
+        clib.set_param(handle, PARAM_FADE_TIME_MS, 20)
+        assert limiter.fade_time_ms == 20
+        limiter.fade_bypass(False)
+        clib.set_param(handle, PARAM_BYPASS, BYPASS_FADE)
+        assert limiter.bypass  # until the bottom of the fade
+        for start in range(6000, 10000, 500):
+            both(start, start + 500)
+        assert not limiter.bypass
+        both(10000, 20000)
+    finally:
+        clib.lib.Deallocate(handle)
+    limiter.reset()
+    fresh = orvolimiter.Limiter(RATE)
+    assert_same(limiter.process(block[20000:].copy()), fresh.process(block[20000:].copy()))
+
+
+@pytest.mark.parametrize("frames", [0, 1, 100, 131, 132, 5000])
+@pytest.mark.parametrize("shape", SHAPES)
+def test_limit_is_the_aligned_stream(clib, shape, frames):
+    for sample_format in FORMATS:
+        block = shaped(make_signal(frames, sample_format, seed=frames), shape)
+        latency = orvolimiter.LATENCY_FRAMES
+        padded_l, padded_r = (np.concatenate([c, np.zeros(latency, c.dtype)]) for c in channels(block, shape))
+        out_l, out_r = clib.limit(padded_l, padded_r, RATE, sample_format, [frames + latency])
+        stream = {"frames_first": lambda: np.stack([out_l, out_r], axis=1),
+                  "channels_first": lambda: np.stack([out_l, out_r]), "mono": lambda: out_l}[shape]()
+        aligned = orvolimiter.limit(block, RATE)
+        assert_same(aligned, frames_of(stream, shape, latency, latency + frames))
+        raw = orvolimiter.limit(block, RATE, compensate_latency=False)
+        assert_same(raw, frames_of(stream, shape, 0, frames))
+
+
+def test_limit_infers_the_format_and_refuses_others():
+    assert orvolimiter.limit(np.zeros((10, 2), np.int32), RATE).dtype == np.int32
+    with pytest.raises(TypeError, match="float64"):
+        orvolimiter.limit(np.zeros((10, 2)), RATE)
+    with pytest.raises(TypeError, match="numpy array"):
+        orvolimiter.limit([[0.0, 0.0]], RATE)
+
+
+def test_properties():
+    limiter = orvolimiter.Limiter(44100, sample_format="int24")
+    assert (limiter.latency, limiter.sample_rate, limiter.sample_format) == (131, 44100, "int24")
+    assert (limiter.bypass, limiter.fade_time_ms) == (False, 200)
+    limiter.fade_time_ms = 0
+    assert limiter.fade_time_ms == 0
+    assert repr(limiter) == "Limiter(44100, sample_format='int24')"
+
+
+FLOAT = np.zeros((16, 2), np.float32)
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: orvolimiter.Limiter(0), ValueError, "sample_rate"),
+    (lambda: orvolimiter.Limiter(-48000), ValueError, "sample_rate"),
+    (lambda: orvolimiter.Limiter(2 ** 32), ValueError, "sample_rate"),
+    (lambda: orvolimiter.Limiter(2 ** 70), ValueError, "sample_rate.*not 1180591620717411303424"),
+    (lambda: orvolimiter.Limiter(48000.0), TypeError, "sample_rate must be an int"),
+    (lambda: orvolimiter.Limiter(True), TypeError, "sample_rate must be an int"),
+    (lambda: orvolimiter.Limiter(RATE, sample_format="float64"), ValueError, "sample_format"),
+    (lambda: orvolimiter.Limiter(RATE, "int16"), TypeError, ""),
+])
+def test_constructor_errors(make, error, message):
+    with pytest.raises(error, match=message):
+        make()
+
+
+@pytest.mark.parametrize("sample_format, block, error, message", [
+    ("float32", FLOAT.astype(np.float64), TypeError, "float32 array.*not float64"),
+    ("float32", FLOAT.astype(">f4"), TypeError, "float32"),
+    ("float32", FLOAT.astype(np.int16), TypeError, "not int16"),
+    ("int16", FLOAT, TypeError, "int16 array.*not float32"),
+    ("int24", FLOAT.astype(np.int16), TypeError, "int32 array"),
+    ("int16", FLOAT.astype(np.int32), TypeError, "int16 array"),
+    ("float32", FLOAT.tolist(), TypeError, "numpy array"),
+    ("float32", np.zeros((16, 3), np.float32), ValueError, r"shape.*\(16, 3\)"),
+    ("float32", np.zeros((2, 2, 2), np.float32), ValueError, "shape"),
+    ("float32", np.ones((), np.float32), ValueError, "shape"),
+    ("float32", np.zeros((32, 2), np.float32)[::2], ValueError, "not contiguous"),
+    ("float32", np.zeros(32, np.float32)[::2], ValueError, "not contiguous"),
+    ("int24", np.full((4, 2), 8388608, np.int32), ValueError, "24-bit range"),
+    ("int24", np.full(4, -8388609, np.int32), ValueError, "24-bit range"),
+])
+def test_block_errors(sample_format, block, error, message):
+    with pytest.raises(error, match=message):
+        orvolimiter.Limiter(RATE, sample_format=sample_format).process(block)
+
+
+def test_out_errors():
+    limiter = orvolimiter.Limiter(RATE)
+    block = np.zeros((64, 2), np.float32)
+    read_only = np.zeros((64, 2), np.float32)
+    read_only.flags.writeable = False
+    shifted = np.zeros((65, 2), np.float32)
+    for out, error, message in [
+        (np.zeros((64, 2), np.float64), TypeError, "out must be a float32 array"),
+        (np.zeros((2, 64), np.float32), ValueError, "shape"),
+        (np.zeros((63, 2), np.float32), ValueError, "shape"),
+        (read_only, ValueError, "read-only"),
+        ("out", TypeError, "numpy array"),
+    ]:
+        with pytest.raises(error, match=message):
+            limiter.process(block, out=out)
+    with pytest.raises(ValueError, match="overlaps"):
+        limiter.process(shifted[:64], out=shifted[1:])
+    with pytest.raises(ValueError, match="fade_time_ms"):
+        limiter.fade_time_ms = -1
+    with pytest.raises(ValueError, match="fade_time_ms"):
+        limiter.fade_time_ms = 2 ** 31
+    with pytest.raises(TypeError, match="fade_time_ms"):
+        limiter.fade_time_ms = 1.5
+    # A refused call leaves the stream where it was: nothing was processed.
+    assert_same(limiter.process(block), np.zeros_like(block))
+
+
+def test_help_reads_well():
+    text = orvolimiter.__doc__ + orvolimiter.Limiter.__doc__ + orvolimiter.Limiter.process.__doc__
+    for word in ["limit_file", "sample_format", "int24", "GIL", "(frames, 2)"]:
+        assert word in text
+    for function in [orvolimiter.limit, orvolimiter.limit_file, orvolimiter.Limiter.fade_bypass,
+                     orvolimiter.Limiter.reset]:
+        assert function.__doc__ and len(function.__doc__) > 60
+
+
+def test_limiters_on_threads_give_their_own_streams(clib):
+    # Short blocks keep the GIL and long ones release it; four streams at once must not disturb each other.
+    import threading
+
+    streams = [make_signal(60000, "float32", seed=20 + i) for i in range(4)]
+    lengths = [100, 5000, 64512 + 7, 3, 4095, 4096]
+    results = [None] * 4
+
+    def run(i):
+        limiter = orvolimiter.Limiter(RATE)
+        pieces, start = [], 0
+        while start < len(streams[i]):
+            n = lengths[(start + i) % len(lengths)]
+            pieces.append(limiter.process(streams[i][start:start + n]))
+            start += n
+        results[i] = np.concatenate(pieces)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for stream, result in zip(streams, results):
+        assert_same(result, expected(clib, stream, "frames_first", "float32", [len(stream)]))
