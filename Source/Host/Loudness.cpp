@@ -21,9 +21,9 @@ namespace {
 
 constexpr int POOL_BUFFERS = 8;
 constexpr std::int64_t BUFFER_FRAMES = 16384;
-// Frames fed to a true-peak state before the segment it measures. libebur128's interpolator reaches back about
-// a dozen input samples (its filter taps over the oversampling factor), so after these it holds exactly what a
-// state fed the whole stream would hold at the segment's start, and yields the same oversampled values there.
+// Frames fed to a true-peak state before the segment it measures. libebur128's interpolator reaches back a few
+// input samples (in 1.2.6: 11 at 4x oversampling, 23 at 2x), so after these it holds exactly what a state fed the
+// whole stream would hold at the segment's start, and yields the same oversampled values there.
 constexpr std::int64_t WARM_UP = 256;
 
 ebur128_state* NewTruePeakState(unsigned long rate)
