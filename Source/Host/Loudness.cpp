@@ -3,6 +3,7 @@
 #include "HostCore.h"
 
 #include <ebur128.h>
+#include <pthread.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -56,14 +58,25 @@ class TruePeakWorkers {
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (threads_.empty()) Start();
+            if (threads_->empty()) Start();
             jobs_.push_back(job);
         }
         ready_.notify_one();
     }
 
   private:
-    TruePeakWorkers() = default;
+    TruePeakWorkers()
+    {
+        // A forked child (Python's multiprocessing, say, after a meter ran) has none of the workers and perhaps a
+        // lock one of them held: it starts afresh, abandoning the parent's thread objects without joining them.
+        pthread_atfork(nullptr, nullptr, [] {
+            TruePeakWorkers& workers = Get();
+            new (&workers.mutex_) std::mutex();
+            new (&workers.ready_) std::condition_variable();
+            new (&workers.jobs_) std::deque<TruePeakJob>();
+            workers.threads_ = new std::vector<std::thread>();
+        });
+    }
     ~TruePeakWorkers()
     {
         {
@@ -71,8 +84,9 @@ class TruePeakWorkers {
             closed_ = true;
         }
         ready_.notify_all();
-        for (auto& thread : threads_)
+        for (auto& thread : *threads_)
             thread.join();
+        delete threads_;
     }
     void Start()
     {
@@ -80,14 +94,14 @@ class TruePeakWorkers {
         const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
         const unsigned count = std::clamp(cpus > 6 ? cpus - 5 : 2u, 2u, 16u);
         for (unsigned i = 0; i < count; ++i)
-            threads_.emplace_back([this] { Work(); });
+            threads_->emplace_back([this] { Work(); });
     }
     void Work();
 
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<TruePeakJob> jobs_;
-    std::vector<std::thread> threads_;
+    std::vector<std::thread>* threads_ = new std::vector<std::thread>();
     bool closed_ = false;
 };
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -95,6 +98,26 @@ TEST(LoudnessMeter, MetersSharingTheWorkersKeepTheirOwnFigures)
         EXPECT_TRUE(SameBits(got[i].truePeak, want.truePeak)) << i;
         EXPECT_TRUE(SameBits(got[i].integratedLufs, want.integratedLufs)) << i;
     }
+}
+
+// A child forked after the workers started (Python's multiprocessing does that) meters too, with the same figures,
+// instead of waiting for workers it does not have.
+TEST(LoudnessMeter, AForkedChildMetersWithWorkersOfItsOwn)
+{
+    const std::vector<float> samples = Program(2 * 100000, 51);
+    const orvo::LoudnessFigures parent = Measure(samples, 2, 48000, true, 8192);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20); // a hang fails the test instead of stalling it
+        const orvo::LoudnessFigures child = Measure(samples, 2, 48000, true, 8192);
+        _exit(SameBits(child.truePeak, parent.truePeak) && SameBits(child.integratedLufs, parent.integratedLufs) ? 0
+                                                                                                                 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 } // namespace
