@@ -1,5 +1,6 @@
-// Throughput of the limiter: Process per format, layout and buffer size, the engine alone, the bypassed and the
-// crossfading paths, and the floor that no implementation can beat (two channels' release recursions).
+// Throughput of the limiter: Process per format, layout and buffer size, the engine alone (and its plain
+// variant), the bypassed and the crossfading paths, and the floor that no implementation can beat (two channels'
+// release recursions).
 #include <benchmark/benchmark.h>
 
 #include "effect/LimiterEffect.h"
@@ -139,6 +140,17 @@ void BM_Engine(benchmark::State& state)
     });
 }
 
+// The plain variant, channel after channel: what builds without SIMD variants run.
+void BM_EnginePlain(benchmark::State& state)
+{
+    LimiterSettings settings;
+    static LimiterEngine engine;
+    ResetLimiter(&settings, static_cast<float>(SAMPLE_RATE), &engine);
+    RunFloatBlocks(state, [](float* const* in, float* const* out, std::size_t frames) {
+        ProcessStereoBlock_c(in, out, static_cast<std::int32_t>(frames), &engine);
+    });
+}
+
 // Per channel and sample: the level, the release update of the gain and the smoothing filter, with the output
 // multiply; both channels in one loop, no delay line, no conversion, no branch.
 struct FloorChannel {
@@ -228,6 +240,7 @@ void FloorCases(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_Floor)->Apply(FloorCases);
 BENCHMARK(BM_Engine)->Apply(EngineCases);
+BENCHMARK(BM_EnginePlain)->ArgNames({"frames", "signal"})->Args({1024, QUIET})->Args({1024, HEAVY});
 BENCHMARK(BM_Process)->Apply(ProcessCases);
 BENCHMARK(BM_Process)->Name("BM_ProcessMode")->Apply(ModeCases);
 

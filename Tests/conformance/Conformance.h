@@ -96,6 +96,10 @@ inline const Scenario kScenarios[] = {
     {"s24-p-48000-program-random",         24, false, 2, false, 48000,  Signal::Program,   38, Calls::Random,       Events::None,                 20000},
     {"s24-p-192000-program-switches",      24, false, 2, true,  192000, Signal::Program,   39, Calls::NoneThenMany, Events::HardSwitches,         16000},
     {"s24-p-0-program-upper",              24, false, 2, false, 0,      Signal::Program,   40, Calls::UpperBits,    Events::None,                 12000},
+    // Infinities times a gain of exactly 0 (a fade's lowest point, the limiter's delay line after the gain has
+    // reached 0) make NaNs whose bits the processors disagree on.
+    {"f32-i2-48000-hostile-fade-bottom",   32, true,  2, false, 48000,  Signal::Hostile,   100, Calls::Fixed64,     Events::FadeToBypassAndBack,  40000},
+    {"f32-i2-48000-hostile-delayed-inf",   32, true,  2, false, 48000,  Signal::Hostile,   102, Calls::Fixed64,     Events::ResetsAndFadeTimes,   40000},
 };
 // clang-format on
 

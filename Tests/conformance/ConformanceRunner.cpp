@@ -69,11 +69,10 @@ int RunTable()
         std::printf("MISMATCH sha256 self-test\n");
         return 1;
     }
-    int mismatches = 0;
-    if (kTableSize != conformance::kScenarioCount) {
+    const bool tableFits = kTableSize == conformance::kScenarioCount;
+    if (!tableFits)
         std::printf("MISMATCH table has %zu entries for %zu scenarios\n", kTableSize, conformance::kScenarioCount);
-        ++mismatches;
-    }
+    std::size_t mismatches = 0;
     for (const conformance::Scenario& s : conformance::kScenarios) {
         const char* expected = ExpectedDigest(s.name);
         LimiterEffect* effect = InitEffect(static_cast<std::uint8_t>(s.sampleBits), 2, s.interleaved ? 1 : 0, s.rate);
@@ -97,10 +96,9 @@ int RunTable()
             ++mismatches;
         }
     }
-    std::printf("conformance: %zu of %zu scenarios match; table %s\n",
-                conformance::kScenarioCount - static_cast<std::size_t>(mismatches < 0 ? 0 : mismatches),
+    std::printf("conformance: %zu of %zu scenarios match; table %s\n", conformance::kScenarioCount - mismatches,
                 conformance::kScenarioCount, conformance::TableDigest(kTable, kTableSize).c_str());
-    return mismatches == 0 ? 0 : 1;
+    return mismatches == 0 && tableFits ? 0 : 1;
 }
 
 // ---- WAV files, for the hosts that take files ----

@@ -1,5 +1,6 @@
-// ProcessStereoBlock advances both channels together in its own loop; ProcessChannel is the plain one-channel
-// loop. Driven with the same audio, the two must agree on every output bit and every bit of the state they leave.
+// Each variant of ProcessStereoBlock, called by name (the plain one, and the SIMD ones that advance both
+// channels together), against ProcessChannel, the plain one-channel loop. Driven with the same audio, they must
+// agree on every output bit and every bit of the state they leave.
 #include "limiter/LimiterEngine.h"
 #include "support/DefaultTuning.h"
 #include "support/Signals.h"
@@ -71,54 +72,73 @@ void ExpectSameChannel(const ChannelLimiter& stereo, const ChannelLimiter& singl
     EXPECT_EQ(std::memcmp(stereo.ring, single.ring, sizeof(stereo.ring)), 0) << side;
 }
 
+struct EngineVariant {
+    const char* name;
+    StereoBlockFn run;
+};
+
+const EngineVariant ENGINES[] = {
+    {"plain", ProcessStereoBlock_c},
+#if ORVO_HAVE_SSE2
+    {"sse2", ProcessStereoBlock_sse2},
+#endif
+#if ORVO_HAVE_NEON
+    {"neon", ProcessStereoBlock_neon},
+#endif
+    {"default", ProcessStereoBlock},
+};
+
 // Drives one engine with ProcessStereoBlock in calls of many lengths and a copy with ProcessChannel per channel,
 // and compares every output bit and the state left behind.
 void ExpectStereoMatchesOneChannelAtATime(const std::vector<float> (&input)[2], const LimiterSettings& leftSettings,
                                           const LimiterSettings& rightSettings, std::int32_t rate)
 {
-    const std::size_t frames = input[0].size();
-    auto stereo = std::make_unique<LimiterEngine>();
-    LimiterSettings left = leftSettings;
-    LimiterSettings right = rightSettings;
-    ResetChannel(&stereo->channelLimiters[0], &left, rate);
-    ResetChannel(&stereo->channelLimiters[1], &right, rate);
-    auto single = std::make_unique<LimiterEngine>(*stereo);
+    for (const EngineVariant& variant : ENGINES) {
+        SCOPED_TRACE(variant.name);
+        const std::size_t frames = input[0].size();
+        auto stereo = std::make_unique<LimiterEngine>();
+        LimiterSettings left = leftSettings;
+        LimiterSettings right = rightSettings;
+        ResetChannel(&stereo->channelLimiters[0], &left, rate);
+        ResetChannel(&stereo->channelLimiters[1], &right, rate);
+        auto single = std::make_unique<LimiterEngine>(*stereo);
 
-    std::vector<float> out[2] = {std::vector<float>(frames), std::vector<float>(frames)};
-    std::vector<float> expected[2] = {std::vector<float>(frames), std::vector<float>(frames)};
-    for (int c = 0; c < 2; ++c)
-        ProcessChannel(&single->channelLimiters[c], input[c].data(), expected[c].data(),
-                       static_cast<std::int32_t>(frames));
+        std::vector<float> out[2] = {std::vector<float>(frames), std::vector<float>(frames)};
+        std::vector<float> expected[2] = {std::vector<float>(frames), std::vector<float>(frames)};
+        for (int c = 0; c < 2; ++c)
+            ProcessChannel(&single->channelLimiters[c], input[c].data(), expected[c].data(),
+                           static_cast<std::int32_t>(frames));
 
-    // Calls of every length from 0 to beyond the ring, half of them in place, so that the ring positions wrap
-    // at every offset within a call.
-    const std::vector<int> counts = RandomCounts(400, 2500, 0x0BADF00Du);
-    std::vector<float> work[2] = {input[0], input[1]};
-    std::size_t done = 0;
-    for (std::size_t call = 0; done < frames; ++call) {
-        const std::size_t n = std::min<std::size_t>(counts[call % counts.size()], frames - done);
-        float* in[2] = {work[0].data() + done, work[1].data() + done};
-        float* separate[2] = {out[0].data() + done, out[1].data() + done};
-        const bool inPlace = call % 2 == 0;
-        ProcessStereoBlock(in, inPlace ? in : separate, static_cast<std::int32_t>(n), stereo.get());
-        if (inPlace)
-            for (int c = 0; c < 2; ++c)
-                std::copy(in[c], in[c] + n, separate[c]);
-        done += n;
+        // Calls of every length from 0 to beyond the ring, half of them in place, so that the ring positions wrap
+        // at every offset within a call.
+        const std::vector<int> counts = RandomCounts(400, 2500, 0x0BADF00Du);
+        std::vector<float> work[2] = {input[0], input[1]};
+        std::size_t done = 0;
+        for (std::size_t call = 0; done < frames; ++call) {
+            const std::size_t n = std::min<std::size_t>(counts[call % counts.size()], frames - done);
+            float* in[2] = {work[0].data() + done, work[1].data() + done};
+            float* separate[2] = {out[0].data() + done, out[1].data() + done};
+            const bool inPlace = call % 2 == 0;
+            variant.run(in, inPlace ? in : separate, static_cast<std::int32_t>(n), stereo.get());
+            if (inPlace)
+                for (int c = 0; c < 2; ++c)
+                    std::copy(in[c], in[c] + n, separate[c]);
+            done += n;
+        }
+
+        for (int c = 0; c < 2; ++c) {
+            std::size_t mismatches = 0;
+            std::size_t first = frames;
+            for (std::size_t i = 0; i < frames; ++i)
+                if (Bits(out[c][i]) != Bits(expected[c][i])) {
+                    if (first == frames) first = i;
+                    ++mismatches;
+                }
+            EXPECT_EQ(mismatches, 0u) << "channel " << c << ", first at frame " << first;
+        }
+        ExpectSameChannel(stereo->channelLimiters[0], single->channelLimiters[0], "left");
+        ExpectSameChannel(stereo->channelLimiters[1], single->channelLimiters[1], "right");
     }
-
-    for (int c = 0; c < 2; ++c) {
-        std::size_t mismatches = 0;
-        std::size_t first = frames;
-        for (std::size_t i = 0; i < frames; ++i)
-            if (Bits(out[c][i]) != Bits(expected[c][i])) {
-                if (first == frames) first = i;
-                ++mismatches;
-            }
-        EXPECT_EQ(mismatches, 0u) << "channel " << c << ", first at frame " << first;
-    }
-    ExpectSameChannel(stereo->channelLimiters[0], single->channelLimiters[0], "left");
-    ExpectSameChannel(stereo->channelLimiters[1], single->channelLimiters[1], "right");
 }
 
 class StereoEngine : public testing::TestWithParam<std::tuple<int, int>> {};
@@ -156,37 +176,40 @@ INSTANTIATE_TEST_SUITE_P(SignalsAndSettings, StereoEngine,
 // down: the stereo loop must not take the no-hold shortcut then.
 TEST(StereoEngineHold, RunningHoldCountsDownAfterTheHoldTimeIsGone)
 {
-    auto stereo = std::make_unique<LimiterEngine>();
-    LimiterSettings settings = Defaults();
-    ResetChannel(&stereo->channelLimiters[0], &settings, RATE);
-    ResetChannel(&stereo->channelLimiters[1], &settings, RATE);
-    for (auto& channel : stereo->channelLimiters) {
-        channel.gain = 0.5f;
-        channel.holdCount = 37.0f;
+    for (const EngineVariant& variant : ENGINES) {
+        SCOPED_TRACE(variant.name);
+        auto stereo = std::make_unique<LimiterEngine>();
+        LimiterSettings settings = Defaults();
+        ResetChannel(&stereo->channelLimiters[0], &settings, RATE);
+        ResetChannel(&stereo->channelLimiters[1], &settings, RATE);
+        for (auto& channel : stereo->channelLimiters) {
+            channel.gain = 0.5f;
+            channel.holdCount = 37.0f;
+        }
+        stereo->channelLimiters[1].holdCount = 0.0f;
+        auto single = std::make_unique<LimiterEngine>(*stereo);
+
+        const std::vector<float> quiet = Noise(200, 0.01f, 7u);
+        std::vector<float> in[2] = {quiet, quiet};
+        std::vector<float> out[2] = {std::vector<float>(200), std::vector<float>(200)};
+        std::vector<float> expected[2] = {std::vector<float>(200), std::vector<float>(200)};
+        float* ins[2] = {in[0].data(), in[1].data()};
+        float* outs[2] = {out[0].data(), out[1].data()};
+        variant.run(ins, outs, 10, stereo.get());
+        ASSERT_EQ(stereo->channelLimiters[0].holdCount, 27.0f);
+        ASSERT_EQ(stereo->channelLimiters[0].gain, 0.5f);
+        float* rest[2] = {in[0].data() + 10, in[1].data() + 10};
+        float* restOut[2] = {out[0].data() + 10, out[1].data() + 10};
+        variant.run(rest, restOut, 190, stereo.get());
+        for (int c = 0; c < 2; ++c)
+            ProcessChannel(&single->channelLimiters[c], in[c].data(), expected[c].data(), 200);
+
+        for (int c = 0; c < 2; ++c)
+            for (std::size_t i = 0; i < 200; ++i)
+                ASSERT_EQ(Bits(out[c][i]), Bits(expected[c][i])) << c << " " << i;
+        ExpectSameChannel(stereo->channelLimiters[0], single->channelLimiters[0], "left");
+        ExpectSameChannel(stereo->channelLimiters[1], single->channelLimiters[1], "right");
     }
-    stereo->channelLimiters[1].holdCount = 0.0f;
-    auto single = std::make_unique<LimiterEngine>(*stereo);
-
-    const std::vector<float> quiet = Noise(200, 0.01f, 7u);
-    std::vector<float> in[2] = {quiet, quiet};
-    std::vector<float> out[2] = {std::vector<float>(200), std::vector<float>(200)};
-    std::vector<float> expected[2] = {std::vector<float>(200), std::vector<float>(200)};
-    float* ins[2] = {in[0].data(), in[1].data()};
-    float* outs[2] = {out[0].data(), out[1].data()};
-    ProcessStereoBlock(ins, outs, 10, stereo.get());
-    ASSERT_EQ(stereo->channelLimiters[0].holdCount, 27.0f);
-    ASSERT_EQ(stereo->channelLimiters[0].gain, 0.5f);
-    float* rest[2] = {in[0].data() + 10, in[1].data() + 10};
-    float* restOut[2] = {out[0].data() + 10, out[1].data() + 10};
-    ProcessStereoBlock(rest, restOut, 190, stereo.get());
-    for (int c = 0; c < 2; ++c)
-        ProcessChannel(&single->channelLimiters[c], in[c].data(), expected[c].data(), 200);
-
-    for (int c = 0; c < 2; ++c)
-        for (std::size_t i = 0; i < 200; ++i)
-            ASSERT_EQ(Bits(out[c][i]), Bits(expected[c][i])) << c << " " << i;
-    ExpectSameChannel(stereo->channelLimiters[0], single->channelLimiters[0], "left");
-    ExpectSameChannel(stereo->channelLimiters[1], single->channelLimiters[1], "right");
 }
 
 } // namespace

@@ -204,7 +204,13 @@ void Effect::Process(const void* input, void* output, std::uint32_t frames)
             auto* p = const_cast<std::uint8_t*>(SampleAt(output, interleaved, channelCount, size, i, c));
             const float x = source[2 * i + c];
             if (!integer) {
-                const float y = x * gain;
+                // NaN results in one form on every processor: a bypassed NaN sample quieted, any other 0xFFC00000.
+                float y = x * gain;
+                if (std::isnan(y)) {
+                    std::uint32_t bits;
+                    std::memcpy(&bits, &x, 4);
+                    y = FromBits(!limiting && std::isnan(x) ? bits | 0x00400000u : 0xFFC00000u);
+                }
                 std::memcpy(p, &y, 4);
             } else if (limiting) {
                 const float clamped = x > 0.99f ? 0.99f : x < -0.99f ? -0.99f : x;

@@ -120,7 +120,15 @@ TEST(Process, IntegerSamplesEnterTheEngineAtFullScaleOne)
             HostBuffer in(test.bits / 8, 2, true, 1), out(test.bits / 8, 2, true, 1);
             in.SetInteger(0, 0, test.sample);
             in.SetInteger(0, 1, test.sample);
-            ASSERT_EQ(Process(in.At(0), out.At(0), effect.get(), 1), RESULT_OK);
+            if (bypassed) {
+                // Bypassed at unit gain the samples are copied as bytes; the reader used while a ramp runs is
+                // the one that carries the unscaled values.
+                StereoCursors at;
+                ASSERT_EQ(ResolveLayout(in.At(0), out.At(0), effect.get(), test.bits / 8, &at), RESULT_OK);
+                effect->transport.readBypassed(&at, 1, effect->scratchIn);
+            } else {
+                ASSERT_EQ(Process(in.At(0), out.At(0), effect.get(), 1), RESULT_OK);
+            }
             const float expected = bypassed ? test.bypassed : test.limiting;
             EXPECT_EQ(Bits(effect->scratchIn[0][0]), Bits(expected));
             EXPECT_EQ(Bits(effect->scratchIn[1][0]), Bits(expected));
@@ -452,5 +460,54 @@ TEST(Process, StoredWidthPicksThePath)
         ASSERT_EQ(Process(in.At(0), a.At(0), reformatted.get(), frames), RESULT_OK);
         ASSERT_EQ(Process(in.At(0), b.At(0), canonical.get(), frames), RESULT_OK);
         EXPECT_EQ(a.Bytes(), b.Bytes());
+    }
+}
+
+// Processors disagree on a product's NaN bits (x86 and AArch64 differ on infinity times 0, RISC-V makes every NaN
+// its canonical one), so the float path writes NaN in one form: a bypassed NaN sample keeps its sign and payload
+// and gains the quiet bit; any NaN made by a product (infinity at the bottom of a crossfade, infinity through an
+// applied gain of 0) is 0xFFC00000. Checked here on this processor, by the conformance table on the others.
+TEST(Process, NanOutputHasTheSameBitsOnEveryProcessor)
+{
+    const std::uint32_t kQuietMinus = 0xFFC00000u;
+    {
+        SCOPED_TRACE("bypassed NaN samples");
+        EffectHandle effect = MakeEffect(32, 1, 48000);
+        ASSERT_EQ(Set(effect.get(), PARAM_BYPASS, BYPASS_ON), RESULT_OK);
+        HostBuffer in(4, 2, true, 2), out(4, 2, true, 2);
+        in.SetFloat(0, 0, FromBits(0x7F812345u)); // signalling
+        in.SetFloat(0, 1, FromBits(0xFFA00001u));
+        in.SetFloat(1, 0, FromBits(0x7FC0BEEFu)); // quiet
+        in.SetFloat(1, 1, FromBits(0xFFFFFFFFu));
+        ASSERT_EQ(Process(in.At(0), out.At(0), effect.get(), 2), RESULT_OK);
+        EXPECT_EQ(Bits(out.Float(0, 0)), 0x7FC12345u);
+        EXPECT_EQ(Bits(out.Float(0, 1)), 0xFFE00001u);
+        EXPECT_EQ(Bits(out.Float(1, 0)), 0x7FC0BEEFu);
+        EXPECT_EQ(Bits(out.Float(1, 1)), 0xFFFFFFFFu);
+    }
+    for (bool bypassed : {false, true}) {
+        SCOPED_TRACE(bypassed ? "infinity at the bottom of a fade, bypassed" : "... limiting");
+        EffectHandle effect = MakeEffect(32, 0, 48000);
+        ASSERT_EQ(Set(effect.get(), PARAM_BYPASS, bypassed ? BYPASS_ON : 0), RESULT_OK);
+        PresetEngine(effect.get(), kInf, -kInf, 0); // limiting hands the input straight back
+        ASSERT_EQ(Set(effect.get(), PARAM_FADE_TIME_MS, 0), RESULT_OK);
+        ASSERT_EQ(Set(effect.get(), PARAM_BYPASS, (bypassed ? BYPASS_ON : 0) | BYPASS_FADE), RESULT_OK);
+        HostBuffer in(4, 2, false, 1), out(4, 2, false, 1);
+        in.SetFloat(0, 0, kInf);
+        in.SetFloat(0, 1, -kInf);
+        ASSERT_EQ(Process(in.At(0), out.At(0), effect.get(), 1), RESULT_OK); // the fade's bottom: gain 0
+        EXPECT_EQ(Bits(out.Float(0, 0)), kQuietMinus);
+        EXPECT_EQ(Bits(out.Float(0, 1)), kQuietMinus);
+    }
+    {
+        SCOPED_TRACE("limiting, infinity through an applied gain of 0");
+        EffectHandle effect = MakeEffect(32, 1, 48000);
+        PresetEngine(effect.get(), kInf, -kInf);
+        for (auto& channel : effect->engine.channelLimiters)
+            channel.filterState1 = 0.0f;
+        HostBuffer in(4, 2, true, 1, 0), out(4, 2, true, 1);
+        ASSERT_EQ(Process(in.At(0), out.At(0), effect.get(), 1), RESULT_OK);
+        EXPECT_EQ(Bits(out.Float(0, 0)), kQuietMinus);
+        EXPECT_EQ(Bits(out.Float(0, 1)), kQuietMinus);
     }
 }

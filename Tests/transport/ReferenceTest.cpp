@@ -1,10 +1,12 @@
 // The library through its entry points against the sample-at-a-time reference, bit for bit: every format and
 // layout, in place or not, cut into calls of many sizes (beyond 1024 frames and with the upper 16 bits of the
-// frame count set), with bypass switches, crossfades, fade times and limiter resets between calls.
+// frame count set), with bypass switches, crossfades, fade times and limiter resets between calls; each with the
+// variants of every instruction set this machine runs, the plain ones included.
 #include "support/Reference.h"
 #include "support/EffectHandle.h"
 #include "support/HostBuffer.h"
 #include "support/Signals.h"
+#include "transport/InstructionSetCases.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,7 @@ struct Scenario {
     const char* splitName;
     std::vector<int> calls; // frame counts, cycled
     bool hostile = false;   // float only: runs of extreme values instead of program material
+    InstructionSet isa = ISA_PLAIN;
 };
 
 // Host control between calls, applied at the first call boundary at or after `frame`.
@@ -110,7 +113,8 @@ HostBuffer MakeInput(const Scenario& s)
 
 std::string Describe(const Scenario& s)
 {
-    return std::to_string(s.sampleBits) + "bit_" + s.layout.name + (s.inPlace ? "_inplace_" : "_") + s.splitName;
+    return std::to_string(s.sampleBits) + "bit_" + s.layout.name + (s.inPlace ? "_inplace_" : "_") + s.splitName + "_" +
+           InstructionSetName(s.isa);
 }
 
 std::string Name(const ::testing::TestParamInfo<Scenario>& info)
@@ -136,6 +140,7 @@ TEST_P(MatchesReference, EveryOutputByte)
     if (s.layout.channelCount != 2)
         ReinitEffect(effect.get(), static_cast<std::uint8_t>(s.sampleBits),
                      static_cast<std::uint8_t>(s.layout.channelCount), 1, s.rate);
+    SelectTransport(effect.get(), s.isa);
     reference::Effect model(s.sampleBits, s.layout.channelCount, s.layout.interleaved, s.rate);
 
     HostBuffer input = MakeInput(s);
@@ -195,7 +200,13 @@ std::vector<Scenario> Scenarios()
     all.push_back({16, 0, layouts[0], true, "rate0", {64}});
     all.push_back({32, 48000, layouts[2], false, "hostile", RandomCounts(300, 1500, 88), true});
     all.push_back({32, 44100, layouts[1], true, "hostile", {1, 2047}, true});
-    return all;
+    std::vector<Scenario> everySet;
+    for (InstructionSet isa : RunnableInstructionSets())
+        for (Scenario s : all) {
+            s.isa = isa;
+            everySet.push_back(s);
+        }
+    return everySet;
 }
 
 } // namespace

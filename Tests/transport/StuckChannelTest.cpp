@@ -1,7 +1,9 @@
 // Whatever the float path is fed, no channel may get stuck: the limiter's state stays finite, and once finite
-// audio follows, the output is finite again after the lookahead.
+// audio follows, the output is finite again after the lookahead. Every check runs with the plain variants (the
+// engine's ProcessChannel, what builds without SIMD run) and with the ones InitEffect takes.
 #include "support/Signals.h"
 #include "support/StateChecks.h"
+#include "transport/InstructionSetCases.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +26,10 @@ using Instance = std::unique_ptr<LimiterEffect, Deleter>;
 // Feeds interleaved stereo float frames, the same on both channels, and checks the state after every call.
 class FloatFeed {
   public:
-    explicit FloatFeed(std::uint32_t sampleRate = 48000) : effect(InitEffect(32, 2, 1, sampleRate)) {}
+    FloatFeed(InstructionSet isa, std::uint32_t sampleRate = 48000) : effect(InitEffect(32, 2, 1, sampleRate))
+    {
+        SelectTransport(effect.get(), isa);
+    }
 
     // Frames from a generator; returns the left output of each frame.
     template <typename Generator> std::vector<float> Run(std::size_t frames, Generator next)
@@ -96,18 +101,22 @@ const RunCase RUNS[] = {
 
 TEST(StuckChannel, RecoversFromEveryHostileRun)
 {
-    for (const HostileCase& hostile : HOSTILE) {
-        for (const RunCase& run : RUNS) {
-            SCOPED_TRACE(testing::Message()
-                         << hostile.name << " for " << run.frames << " frames at " << run.sampleRate << " Hz");
-            FloatFeed feed(run.sampleRate);
-            // Some ordinary audio first, so the hostile run meets a working gain and a full delay line.
-            const std::vector<float> lead = Noise(1000, 0.5f, 3);
-            feed.Run(lead.size(), [&](std::size_t i) { return lead[i]; });
-            feed.Run(run.frames, [&](std::size_t i) { return i % 2 == 0 ? hostile.value : hostile.alternate; });
-            feed.ExpectRecovery();
+    for (InstructionSet isa : PlainAndBestInstructionSets())
+        for (const HostileCase& hostile : HOSTILE) {
+            for (const RunCase& run : RUNS) {
+                // The minutes-long run checks endurance, not arithmetic (the gain reaches its floor within a
+                // quarter second): once, with the variants InitEffect takes, keeps emulated targets quick.
+                if (isa != BestInstructionSet() && run.frames > 48000 * 60) continue;
+                SCOPED_TRACE(testing::Message() << InstructionSetName(isa) << ": " << hostile.name << " for "
+                                                << run.frames << " frames at " << run.sampleRate << " Hz");
+                FloatFeed feed(isa, run.sampleRate);
+                // Some ordinary audio first, so the hostile run meets a working gain and a full delay line.
+                const std::vector<float> lead = Noise(1000, 0.5f, 3);
+                feed.Run(lead.size(), [&](std::size_t i) { return lead[i]; });
+                feed.Run(run.frames, [&](std::size_t i) { return i % 2 == 0 ? hostile.value : hostile.alternate; });
+                feed.ExpectRecovery();
+            }
         }
-    }
 }
 
 // The gain computer's road to a stuck channel: infinities pull the gain to almost 0, then a finite sample whose
@@ -116,22 +125,23 @@ TEST(StuckChannel, RecoversFromEveryHostileRun)
 TEST(StuckChannel, LevelJustUnderThresholdAtVanishingGain)
 {
     // Down to 1e-38: below it the sample that makes a level of 0.95 would itself overflow.
-    for (const float vanishing : {1e-6f, 1e-9f, 1e-20f, 1e-30f, 1e-38f}) {
-        SCOPED_TRACE(testing::Message() << "gain below " << vanishing);
-        FloatFeed feed;
-        for (int i = 0; i < 100000 && feed.Left().gain >= vanishing; ++i)
-            feed.Run(1, [](std::size_t) { return INF; });
-        const float gain = feed.Left().gain;
-        ASSERT_LT(gain, vanishing);
-        ASSERT_GT(gain, 0.0f);
-        // A level of 0.95: under the threshold of 1, over the ceiling, where the release pulls the gain down.
-        const float x = 0.95f / (gain * feed.Left().inputGain);
-        ASSERT_TRUE(std::isfinite(x));
-        feed.Run(1, [&](std::size_t) { return x; });
-        EXPECT_GE(feed.Left().gain, 0.0f);
-        feed.Run(3, [](std::size_t) { return INF; });
-        feed.ExpectRecovery();
-    }
+    for (InstructionSet isa : PlainAndBestInstructionSets())
+        for (const float vanishing : {1e-6f, 1e-9f, 1e-20f, 1e-30f, 1e-38f}) {
+            SCOPED_TRACE(testing::Message() << InstructionSetName(isa) << ": gain below " << vanishing);
+            FloatFeed feed(isa);
+            for (int i = 0; i < 100000 && feed.Left().gain >= vanishing; ++i)
+                feed.Run(1, [](std::size_t) { return INF; });
+            const float gain = feed.Left().gain;
+            ASSERT_LT(gain, vanishing);
+            ASSERT_GT(gain, 0.0f);
+            // A level of 0.95: under the threshold of 1, over the ceiling, where the release pulls the gain down.
+            const float x = 0.95f / (gain * feed.Left().inputGain);
+            ASSERT_TRUE(std::isfinite(x));
+            feed.Run(1, [&](std::size_t) { return x; });
+            EXPECT_GE(feed.Left().gain, 0.0f);
+            feed.Run(3, [](std::size_t) { return INF; });
+            feed.ExpectRecovery();
+        }
 }
 
 // The same road explored at random: a run of loud samples leaves the gain anywhere from 1 down to its subnormal
@@ -140,25 +150,28 @@ TEST(StuckChannel, LevelJustUnderThresholdAtVanishingGain)
 TEST(StuckChannel, RandomLevelsAtEveryGain)
 {
     const float after[] = {INF, -INF, NAN, FLT_MAX, -FLT_MAX, 0.0f};
-    std::uint32_t state = 12345;
-    const auto random = [&] {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    };
-    FloatFeed feed;
-    for (int trial = 0; trial < 3000; ++trial) {
-        const float loud = random() % 2 == 0 ? INF : FLT_MAX;
-        feed.Run(1 + random() % 12000, [&](std::size_t) { return loud; });
-        const float level = static_cast<float>(random() % 15000) / 10000.0f; // 0 to 1.5 times the threshold
-        const float x = level / (feed.Left().gain * feed.Left().inputGain);
-        if (std::isfinite(x)) feed.Run(1, [&](std::size_t) { return x; });
-        const float next = after[random() % 6];
-        feed.Run(1 + random() % 3, [&](std::size_t) { return next; });
-        if (testing::Test::HasFailure()) return;
+    for (InstructionSet isa : PlainAndBestInstructionSets()) {
+        SCOPED_TRACE(InstructionSetName(isa));
+        std::uint32_t state = 12345;
+        const auto random = [&] {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            return state;
+        };
+        FloatFeed feed(isa);
+        for (int trial = 0; trial < 3000; ++trial) {
+            const float loud = random() % 2 == 0 ? INF : FLT_MAX;
+            feed.Run(1 + random() % 12000, [&](std::size_t) { return loud; });
+            const float level = static_cast<float>(random() % 15000) / 10000.0f; // 0 to 1.5 times the threshold
+            const float x = level / (feed.Left().gain * feed.Left().inputGain);
+            if (std::isfinite(x)) feed.Run(1, [&](std::size_t) { return x; });
+            const float next = after[random() % 6];
+            feed.Run(1 + random() % 3, [&](std::size_t) { return next; });
+            if (testing::Test::HasFailure()) return;
+        }
+        feed.ExpectRecovery();
     }
-    feed.ExpectRecovery();
 }
 
 } // namespace

@@ -43,3 +43,8 @@ ORVO_PYTHON_PACKAGES=(python3 python3-dev python3-venv python3-pip python3-setup
 
 # The Debian package: building it with CPack, and checking its contents.
 ORVO_DEB_PACKAGES=(dpkg-dev lintian)
+
+# The cross targets: clang, the cross compilers, qemu-user to run their tests, GoogleTest's sources to build it
+# for each target.
+ORVO_TARGETS_PACKAGES=(clang qemu-user googletest g++-i686-linux-gnu g++-aarch64-linux-gnu g++-s390x-linux-gnu
+    g++-powerpc64le-linux-gnu g++-riscv64-linux-gnu)

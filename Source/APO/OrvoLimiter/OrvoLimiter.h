@@ -7,8 +7,9 @@
  *     Deallocate on it. Separate instances share nothing, so different streams may run on different threads.
  *   - Real-time safe: Process, SetParam, GetParam and ReinitEffect allocate nothing, free nothing, take no lock,
  *     do no I/O and never touch the floating-point control state. Only InitEffect and Deallocate use the heap.
- *   - Audio is two channels of 16-bit, packed 24-bit (3 bytes) or 32-bit float samples, little-endian, either
- *     interleaved in one buffer or planar (an array of two channel-buffer pointers, left first).
+ *   - Audio is two channels of 16-bit, packed 24-bit (3 bytes) or 32-bit float samples, either interleaved in
+ *     one buffer or planar (an array of two channel-buffer pointers, left first). 16- and 24-bit samples are
+ *     little-endian on every processor (big-endian ones included); floats are in the processor's own order.
  *   - Processing in place is allowed where the buffers are identical: output == input for interleaved audio;
  *     for planar audio, each output channel buffer identical to the same channel's input buffer (the pointer
  *     arrays themselves may differ). No other overlap is supported: output buffers that partly overlap the
@@ -27,7 +28,7 @@
  *   - The limiter's tuning is fixed (input gain 4 dB, attack 5 ms, release towards a -0.848 dB ceiling); a
  *     host can only restore it. On 16- and 24-bit output the limited signal is clamped to +-0.99 of full scale.
  *   - Null instance pointers, and null buffer or value pointers where a call needs one, are refused with
- *     ORVO_RESULT_NULL_POINTER (or ignored where a call has no result); nothing is read or written.
+ *     RESULT_NULL_POINTER (or ignored where a call has no result); nothing is read or written.
  *   - Results are bit-exact: every platform and build gives the same output bits for the same input, in the
  *     default floating-point environment. A host thread that enables flush-to-zero or denormals-are-zero gets
  *     different bits wherever subnormal values occur (on the float path, subnormal input samples).
@@ -117,8 +118,10 @@ ORVO_API int32_t ORVO_CALL Deallocate(LimiterEffect* instance);
    pointers. A NaN sample is fed to the limiter as 0.0, so a channel never turns NaN for good (that sample
    comes out as silence 131 frames later); infinite samples are limited like any loud sample and come out as
    infinities of their own sign. Bypassed audio passes through untouched (16- and 24-bit byte for byte, NaN
-   included). Returns RESULT_OK, RESULT_NULL_POINTER, or RESULT_UNSUPPORTED_FORMAT. A count of 0 (mod 65536)
-   returns RESULT_OK before anything else is looked at. */
+   included). Float NaN output has the same bits on every processor: a bypassed NaN sample keeps its sign and
+   payload (a signalling NaN comes out quiet); a NaN made by the arithmetic (an infinite sample times a fade
+   gain of 0) is 0xFFC00000. Returns RESULT_OK, RESULT_NULL_POINTER, or RESULT_UNSUPPORTED_FORMAT. A count of 0
+   (mod 65536) returns RESULT_OK before anything else is looked at. */
 ORVO_API int32_t ORVO_CALL Process(const void* input, void* output, LimiterEffect* instance, uint32_t frameCount);
 
 /* PARAM_BYPASS: *value's BYPASS_ON bit is the new state; with BYPASS_FADE the switch happens at the bottom of

@@ -59,6 +59,7 @@ extern "C" ORVO_API LimiterEffect* ORVO_CALL InitEffect(std::uint8_t sampleBits,
     instance->interleaved = interleaved;
     instance->sampleBits = sampleBits;
     instance->channelCount = 2;
+    SelectTransport(instance, BestInstructionSet());
     ResetLimiter(&instance->settings, EngineSampleRate(sampleRate), &instance->engine);
     ResetBypassState(instance);
     return instance;
@@ -73,6 +74,7 @@ extern "C" ORVO_API void ORVO_CALL ReinitEffect(LimiterEffect* instance, std::ui
     instance->sampleBits = sampleBits;
     instance->channelCount = channelCount;
     instance->interleaved = interleaved;
+    SelectTransport(instance, BestInstructionSet());
     ResetLimiter(&instance->settings, EngineSampleRate(sampleRate), &instance->engine);
     ResetBypassState(instance);
 }

@@ -4,6 +4,7 @@
 
 #include "../OrvoLimiter.h"
 #include "../limiter/LimiterEngine.h"
+#include "../transport/Transport.h"
 
 #include <cstdint>
 
@@ -24,6 +25,8 @@ struct LimiterEffect {
     float fadeRate;
     float fadeGain;
     float fadeTime;
+    // The sample path's operations for the stored format and layout, chosen by InitEffect and ReinitEffect.
+    TransportTable transport;
 };
 
 // Writes the next fade gain to *gainOut and fullScale times it to *scaledOut; writes nothing while no ramp runs.

@@ -1,6 +1,5 @@
 // The per-sample signal path: gain computer, lookahead delay line and gain-smoothing filter.
 #include "LimiterEngine.h"
-#include "StereoLoop.h"
 
 #include <cmath>
 
@@ -70,41 +69,20 @@ void ProcessChannel(ChannelLimiter* channel, const float* input, float* output, 
     channel->readPos = readPos;
 }
 
-#if ORVO_STEREO_SSE2
-
-namespace {
-
-struct FloatBlocks {
-    float* const* inputs;
-    float* const* outputs;
-
-    __m128 Load(std::int32_t i) const { return stereo_loop::Pair(inputs[0][i], inputs[1][i]); }
-    template <bool> void Store(std::int32_t i, __m128 out) const
-    {
-        outputs[0][i] = _mm_cvtss_f32(out);
-        outputs[1][i] = stereo_loop::Lane1(out);
-    }
-};
-
-} // namespace
-
-void ProcessStereoBlock(float* const* inputs, float* const* outputs, std::int32_t frameCount, LimiterEngine* engine)
-{
-    FloatBlocks io{inputs, outputs};
-    if (stereo_loop::CanSkipHold(engine))
-        stereo_loop::Run<false>(io, frameCount, engine);
-    else
-        stereo_loop::Run<true>(io, frameCount, engine);
-}
-
-#else
-
-// Without SSE2 the channels run one after the other.
-void ProcessStereoBlock(float* const* inputs, float* const* outputs, std::int32_t frameCount, LimiterEngine* engine)
+void ProcessStereoBlock_c(float* const* inputs, float* const* outputs, std::int32_t frameCount, LimiterEngine* engine)
 {
     if (frameCount <= 0) return;
     ProcessChannel(&engine->channelLimiters[0], inputs[0], outputs[0], frameCount);
     ProcessChannel(&engine->channelLimiters[1], inputs[1], outputs[1], frameCount);
 }
 
+void ProcessStereoBlock(float* const* inputs, float* const* outputs, std::int32_t frameCount, LimiterEngine* engine)
+{
+#if ORVO_HAVE_SSE2
+    ProcessStereoBlock_sse2(inputs, outputs, frameCount, engine);
+#elif ORVO_HAVE_NEON
+    ProcessStereoBlock_neon(inputs, outputs, frameCount, engine);
+#else
+    ProcessStereoBlock_c(inputs, outputs, frameCount, engine);
 #endif
+}

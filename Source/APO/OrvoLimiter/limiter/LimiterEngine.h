@@ -2,11 +2,12 @@
 #ifndef ORVO_LIMITER_ENGINE_H
 #define ORVO_LIMITER_ENGINE_H
 
+#include "InstructionSets.h"
+
 #include <cstdint>
 
 constexpr int LOOKAHEAD_RING_SIZE = 2001;
 constexpr int LOOKAHEAD_MAX = LOOKAHEAD_RING_SIZE - 1;
-constexpr int BLOCK_FRAMES = 32;
 
 // Gain-smoothing filter: b0 z^-1 / (1 + a1 z^-1 + a2 z^-2), the same at every sample rate.
 constexpr float SMOOTHING_B0 = 0.00160315982f; // 0x3AD2211E
@@ -56,6 +57,25 @@ void ResetChannel(ChannelLimiter* channel, LimiterSettings* settings, std::int32
 void DeriveCoefficients(ChannelLimiter* channel, LimiterSettings* settings, std::int32_t sampleRate);
 
 void ProcessChannel(ChannelLimiter* channel, const float* input, float* output, std::int32_t sampleCount);
+
+// Limits planar input into planar output for both channels (frameCount 0 or less does nothing). The algorithm is
+// stated as blocks of 32 frames, the left channel's block before the right one's. The two channels share no
+// value, and each channel keeps its whole state in its own record, so any order that runs every channel's frames
+// in sequence leaves the same bits: all left frames then all right ones (the plain variant), or both channels in
+// lockstep, one frame of each per step (the SIMD variants, one channel per lane, each lane doing exactly
+// ProcessChannel's operations in ProcessChannel's order).
+using StereoBlockFn = void (*)(float* const* inputs, float* const* outputs, std::int32_t frameCount,
+                               LimiterEngine* engine);
+void ProcessStereoBlock_c(float* const* inputs, float* const* outputs, std::int32_t frameCount, LimiterEngine* engine);
+#if ORVO_HAVE_SSE2
+void ProcessStereoBlock_sse2(float* const* inputs, float* const* outputs, std::int32_t frameCount,
+                             LimiterEngine* engine);
+#endif
+#if ORVO_HAVE_NEON
+void ProcessStereoBlock_neon(float* const* inputs, float* const* outputs, std::int32_t frameCount,
+                             LimiterEngine* engine);
+#endif
+// The fastest variant this build has (SSE2 and NEON are baseline where they are compiled).
 void ProcessStereoBlock(float* const* inputs, float* const* outputs, std::int32_t frameCount, LimiterEngine* engine);
 
 #endif

@@ -1,7 +1,6 @@
-// Process: picks the sample path; the layout rules; the float path.
-#include "SamplePath.h"
-
-#include <cstring>
+// Process: the layout rules, and the plan every sample format follows through the instance's transport table:
+// take the bypass snapshot, then piece by piece read, limit (unless bypassed), and write under the crossfade.
+#include "SampleFormats.h"
 
 std::int32_t ResolveLayout(const void* input, void* output, const LimiterEffect* instance, std::size_t sampleSize,
                            StereoCursors* cursors)
@@ -29,71 +28,62 @@ std::int32_t ResolveLayout(const void* input, void* output, const LimiterEffect*
     return RESULT_OK;
 }
 
+void RunLimitedPiece(const StereoCursors* at, LimiterEffect* instance, std::uint32_t n)
+{
+    const TransportTable& t = instance->transport;
+    t.readLimited(at, n, instance->scratchIn);
+    t.engine(instance->scratchIn, instance->scratchOut, static_cast<std::int32_t>(n), &instance->engine);
+    t.writeLimited(at, instance->scratchOut, n, instance->fadeGain, t.fullScale);
+}
+
 extern "C" ORVO_API std::int32_t ORVO_CALL Process(const void* input, void* output, LimiterEffect* instance,
                                                    std::uint32_t frameCount)
 {
     if (instance == nullptr) return RESULT_NULL_POINTER;
-    const std::uint32_t bytesPerSample = instance->sampleBits / 8u;
-    if (bytesPerSample == 2 || bytesPerSample == 3)
-        return ProcessInteger(input, output, instance, frameCount, bytesPerSample);
-    return ProcessFloat(input, output, instance, frameCount);
-}
+    std::uint32_t remaining = frameCount & 0xFFFFu;
+    if (remaining == 0) return RESULT_OK;
+    const TransportTable& t = instance->transport;
+    StereoCursors at;
+    const std::int32_t layout = ResolveLayout(input, output, instance, t.sampleBytes, &at);
+    if (layout != RESULT_OK) return layout;
 
-namespace {
+    // The bypass state is read once: a ramp that switches it part-way through the call takes effect next call.
+    const bool limiting = instance->bypassState == 0;
+    float* const* const in = instance->scratchIn;
+    float* const* const source = limiting ? instance->scratchOut : instance->scratchIn;
+    float gain = instance->fadeGain;
+    std::uint32_t scaledFullScale = t.fullScale;
 
-struct FloatSample {
-    static constexpr std::size_t bytes = 4;
-    static constexpr std::uint32_t fullScale = 1;
-    static constexpr bool unitGainKeepsBytes = false; // x * 1 quiets a signalling NaN
-    static constexpr bool convertsBlocks = false;     // a float's load is no dearer in the loop than a scratch load
-
-    // A NaN would poison the channel's gain and filter for ever, so the limiter hears it as silence instead.
-    // Bypassed audio is passed on untouched. The test looks at the bit pattern (exponent all ones, mantissa not
-    // 0), which says exactly what x != x says; a floating-point compare is slow on subnormal input.
-    static float Load(const std::uint8_t* at, bool limiting)
-    {
-        float x;
-        std::uint32_t bits;
-        std::memcpy(&x, at, sizeof(x));
-        std::memcpy(&bits, at, sizeof(bits));
-        return limiting && (bits & 0x7FFFFFFFu) > 0x7F800000u ? 0.0f : x;
+    // Calls longer than the scratch buffers run in pieces; the snapshot, the gain and the scaled full scale carry
+    // across them, so the result equals one long call. Each piece is read whole before any of it is written, so
+    // in-place buffers stay correct. A ramp that is not running at the start of a piece cannot start before the
+    // call ends.
+    while (remaining > 0) {
+        const std::uint32_t n = remaining < SCRATCH_FRAMES ? remaining : SCRATCH_FRAMES;
+        if (instance->fadeRate == 0.0f) {
+            if (limiting) {
+                t.runLimited(&at, instance, n);
+            } else if (gain == 1.0f) {
+                t.copyBypassed(&at, n, in, gain);
+            } else {
+                t.readBypassed(&at, n, in);
+                t.writeBypassed(&at, in, n, gain, scaledFullScale);
+            }
+        } else {
+            if (limiting) {
+                t.readLimited(&at, n, in);
+                t.engine(in, instance->scratchOut, static_cast<std::int32_t>(n), &instance->engine);
+            } else {
+                t.readBypassed(&at, n, in);
+            }
+            t.writeFading(&at, instance, source, n, limiting, &gain, &scaledFullScale);
+        }
+        const std::size_t bytes = n * at.stride;
+        at.inLeft += bytes;
+        at.inRight += bytes;
+        at.outLeft += bytes;
+        at.outRight += bytes;
+        remaining -= n;
     }
-
-    static void Store(std::uint8_t* at, float source, float gain, std::uint32_t, bool)
-    {
-        const float y = source * gain;
-        std::memcpy(at, &y, sizeof(y));
-    }
-
-    static float LoadAhead(const std::uint8_t* at, bool limiting) { return Load(at, limiting); }
-    static void StoreAhead(std::uint8_t* at, float source, float gain, std::uint32_t scaledFullScale, bool limiting)
-    {
-        Store(at, source, gain, scaledFullScale, limiting);
-    }
-
-#if ORVO_STEREO_SSE2
-    template <bool> static __m128 LoadLimitedPair(const std::uint8_t* left, const std::uint8_t* right)
-    {
-        return stereo_loop::Pair(Load(left, true), Load(right, true));
-    }
-
-    // VIA_DOUBLE: the stretch carries subnormal audio, whose float products are slow (see MultiplyViaDouble).
-    template <bool VIA_DOUBLE>
-    static void StoreLimitedPair(std::uint8_t* left, std::uint8_t* right, __m128 source, float gain, std::uint32_t)
-    {
-        const __m128 g = _mm_set1_ps(gain);
-        const __m128 y = VIA_DOUBLE ? stereo_loop::MultiplyViaDouble(source, g) : _mm_mul_ps(source, g);
-        const float l = _mm_cvtss_f32(y);
-        const float r = _mm_cvtss_f32(_mm_shuffle_ps(y, y, _MM_SHUFFLE(1, 1, 1, 1)));
-        std::memcpy(left, &l, sizeof(l));
-        std::memcpy(right, &r, sizeof(r));
-    }
-#endif
-};
-
-} // namespace
-
-std::int32_t ProcessFloat(const void* input, void* output, LimiterEffect* instance, std::uint32_t frameCount)
-{
-    return RunSamplePath<FloatSample>(input, output, instance, frameCount);
+    return RESULT_OK;
 }

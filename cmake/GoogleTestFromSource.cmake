@@ -1,5 +1,6 @@
-# Debian's libgtest-dev holds Linux libraries only; a cross build compiles GoogleTest for the target from the
-# sources that Debian's googletest package installs. Provides GTest::gtest and GTest::gtest_main.
+# Debian's libgtest-dev holds libraries for the build machine only; a cross build (Windows, the qemu targets)
+# compiles GoogleTest for its target from the sources that Debian's googletest package installs. Provides
+# GTest::gtest and GTest::gtest_main.
 set(ORVO_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources, built for cross-compiled tests")
 if(NOT EXISTS ${ORVO_GTEST_SOURCE_DIR}/CMakeLists.txt)
   message(FATAL_ERROR "GoogleTest sources not found in ${ORVO_GTEST_SOURCE_DIR} (Debian package googletest)")

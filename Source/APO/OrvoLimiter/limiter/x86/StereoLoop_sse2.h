@@ -1,22 +1,17 @@
-// The two-channel engine loop. The engine runs it on its float blocks; the sample paths run it straight on the
-// host's buffers, so that converting samples overlaps the gain recursion instead of adding to it.
-#ifndef ORVO_STEREO_LOOP_H
-#define ORVO_STEREO_LOOP_H
+// The two-channel engine loop in SSE2. ProcessStereoBlock_sse2 runs it on the planar scratch buffers; the
+// transport's fused SSE2 path runs the same loop with the output conversion of the host's sample format in place
+// of the planar store, the one place where the transport's work happens inside the engine's loop (see
+// transport/x86/Transport_sse2.cpp for why).
+#ifndef ORVO_STEREO_LOOP_SSE2_H
+#define ORVO_STEREO_LOOP_SSE2_H
 
-#include "LimiterEngine.h"
+#include "../LimiterEngine.h"
+
+#include <emmintrin.h>
 
 #include <cmath>
 #include <cstring>
 #include <type_traits>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define ORVO_STEREO_SSE2 1
-#else
-#define ORVO_STEREO_SSE2 0
-#endif
-
-#if ORVO_STEREO_SSE2
 
 // Within one channel every sample's gain waits for the previous one, so a channel-after-channel loop pays that
 // latency twice per frame. Here both channels advance together, left in lane 0 and right in lane 1 of one
@@ -24,9 +19,9 @@
 // overlap. The branches become selects between values computed either way, which costs no mispredictions on
 // audio that keeps switching between attack and release.
 //
-// Io supplies Load(frame), the frame's engine-scale input in lanes 0 (left) and 1 (right), and Store(frame, out),
-// taking the frame's output in the same lanes. Frames go in order, each loaded before it is stored.
-namespace stereo_loop {
+// The loop reads both channels' input from two planar float arrays and hands each frame's output, left in lane 0
+// and right in lane 1, to Output::Store<VIA_DOUBLE>(frame, out), in frame order.
+namespace stereo_sse2 {
 
 inline __m128 Pair(float left, float right)
 {
@@ -79,7 +74,8 @@ inline bool SubnormalsCanBeSkipped(const ChannelLimiter& c)
 
 // HOLD false is only used when neither channel can hold (hold time 0 and no hold running): the hold count then
 // never leaves 0, and the loop skips the hold test that would always say "no".
-template <bool HOLD, typename Io> void Run(Io& io, std::int32_t frameCount, LimiterEngine* engine)
+template <bool HOLD, typename Output>
+void Run(const float* const* in, const Output& out, std::int32_t frameCount, LimiterEngine* engine)
 {
     ChannelLimiter* const left = &engine->channelLimiters[0];
     ChannelLimiter* const right = &engine->channelLimiters[1];
@@ -129,7 +125,7 @@ template <bool HOLD, typename Io> void Run(Io& io, std::int32_t frameCount, Limi
         const auto runStretch = [&](auto viaDouble) {
             constexpr bool VIA_DOUBLE = decltype(viaDouble)::value;
             for (std::int32_t i = 0; i < m; ++i) {
-                const __m128 x = io.Load(done + i);
+                const __m128 x = Pair(in[0][done + i], in[1][done + i]);
                 // A subnormal sample enters the level as 0 (see SubnormalsCanBeSkipped): the same gain comes out,
                 // and the recursion, which waits for every product of the level, never meets a subnormal operand.
                 const __m128 magnitudeOfX = _mm_and_ps(x, magnitude);
@@ -170,12 +166,12 @@ template <bool HOLD, typename Io> void Run(Io& io, std::int32_t frameCount, Limi
                 _mm_store_ss(writeAtRight + i, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
                 const __m128 delayed = Pair(readAtLeft[i], readAtRight[i]);
                 const __m128 factor = _mm_mul_ps(y1, b0);
-                const __m128 out = VIA_DOUBLE ? MultiplyViaDouble(delayed, factor) : _mm_mul_ps(delayed, factor);
+                const __m128 output = VIA_DOUBLE ? MultiplyViaDouble(delayed, factor) : _mm_mul_ps(delayed, factor);
                 const __m128 y =
                     _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(gain, inputGain), _mm_mul_ps(y1, a1)), _mm_mul_ps(y2, a2));
                 y2 = y1;
                 y1 = y;
-                io.template Store<VIA_DOUBLE>(done + i, out);
+                out.template Store<VIA_DOUBLE>(done + i, output);
             }
         };
         if (subnormalsAhead)
@@ -213,8 +209,15 @@ inline bool CanSkipHold(const LimiterEngine* engine)
            right->holdCount == 0.0f;
 }
 
-} // namespace stereo_loop
+template <typename Output>
+void RunStereo(const float* const* in, const Output& out, std::int32_t frameCount, LimiterEngine* engine)
+{
+    if (CanSkipHold(engine))
+        Run<false>(in, out, frameCount, engine);
+    else
+        Run<true>(in, out, frameCount, engine);
+}
 
-#endif
+} // namespace stereo_sse2
 
 #endif
