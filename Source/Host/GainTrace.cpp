@@ -28,16 +28,6 @@ void WriteDb(std::string& line, double linear)
 
 } // namespace
 
-void MergeColumn(EnvelopeColumn& a, const EnvelopeColumn& b)
-{
-    for (int c = 0; c < 2; ++c) {
-        a.inputPeak[c] = std::max(a.inputPeak[c], b.inputPeak[c]);
-        a.outputPeak[c] = std::max(a.outputPeak[c], b.outputPeak[c]);
-    }
-    if (std::isnan(a.gainReductionDb) || b.gainReductionDb > a.gainReductionDb) a.gainReductionDb = b.gainReductionDb;
-    a.frames += b.frames;
-}
-
 GainTrace::GainTrace(int sampleRate, double idleGain, bool measured, const std::string& csvPath, bool keepEnvelope)
     : sampleRate_(sampleRate), windowFrames_(std::max<std::int64_t>(1, (sampleRate + 50) / 100)),
       idleGain_(static_cast<float>(idleGain)), measured_(measured), keepEnvelope_(keepEnvelope), csvPath_(csvPath)

@@ -6,6 +6,8 @@
 
 #include "HostCore.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -55,8 +57,16 @@ class GainTrace {
     std::int64_t pendingWindows_ = 0;
 };
 
-// Combines b into a (a covers the stretch before b).
-void MergeColumn(EnvelopeColumn& a, const EnvelopeColumn& b);
+// Combines b into a (a covers the stretch before b). Inline: the drawing module uses it too.
+inline void MergeColumn(EnvelopeColumn& a, const EnvelopeColumn& b)
+{
+    for (int c = 0; c < 2; ++c) {
+        a.inputPeak[c] = std::max(a.inputPeak[c], b.inputPeak[c]);
+        a.outputPeak[c] = std::max(a.outputPeak[c], b.outputPeak[c]);
+    }
+    if (std::isnan(a.gainReductionDb) || b.gainReductionDb > a.gainReductionDb) a.gainReductionDb = b.gainReductionDb;
+    a.frames += b.frames;
+}
 
 } // namespace orvo
 

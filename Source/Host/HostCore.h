@@ -34,6 +34,11 @@ struct LimitOptions {
     bool meter = true;         // loudness and true peak of input and output (libebur128)
     std::string trace;         // CSV of peaks and gain reduction per 10 ms; empty: none
     bool keepEnvelope = false; // fill LimitSummary::envelope (for a plot)
+    // Reading, limiting, writing and metering overlap on threads of their own; false runs them one after the
+    // other on the calling thread (the same audio and figures), for a batch whose jobs already fill the CPUs.
+    // A short regular file reads, limits and writes that way whatever this says (starting those threads would cost
+    // more than they save); its meter keeps its workers unless this is false, as true peak is most of its work.
+    bool threads = true;
 };
 
 struct LoudnessReport {

@@ -11,6 +11,7 @@
 #include <OrvoLimiter.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,8 @@ namespace {
 // Frames per file read and write; large enough that libsndfile's per-call cost vanishes.
 constexpr std::int64_t IO_FRAMES = 8192;
 constexpr std::int64_t LATENCY = ORVO_LATENCY_FRAMES;
+// A regular file of at most this many frames is read, limited, written and metered on the calling thread.
+constexpr std::int64_t SERIAL_FRAMES = 12 * IO_FRAMES;
 
 // How each sample path moves samples between libsndfile's buffers and the library's interleaved stereo frames.
 struct Int16Path {
@@ -177,17 +181,21 @@ template <class Path> class Job {
   public:
     // convertInput: the file is read as float and rounded to the path's integers here (libsndfile would not
     // scale them); convertOutput: the path's integers are written as floats scaled to full scale 1.0.
+    // threaded: the stages run on three threads; otherwise one after the other with a single block.
+    // rawIO: stereo files whose bytes are the library's frames, read into and written from its buffer as
+    // they are.
     Job(const LimitOptions& options, InputFile& input, OutputFile& output, Measures& measures, bool convertInput,
-        bool convertOutput)
+        bool convertOutput, bool threaded, bool rawIO)
         : input_(input), output_(output), measures_(measures), channels_(input.Info().channels),
-          bypass_(options.bypass), convertInput_(convertInput), convertOutput_(convertOutput)
+          bypass_(options.bypass), convertInput_(convertInput), convertOutput_(convertOutput), threaded_(threaded),
+          rawIO_(rawIO)
     {
         // Bypassed audio is not delayed by the library.
         latency_ = options.bypass ? 0 : LATENCY;
         tail_ = options.raw ? 0 : latency_;
         skip_ = options.raw ? 0 : latency_;
         levelHistory_.assign(LATENCY * 2, 0.0f);
-        for (auto& block : pool_) {
+        for (auto& block : std::span(pool_, threaded ? POOL_BLOCKS : 1)) {
             block.input.resize(IO_FRAMES * channels_);
             block.stereo.resize(IO_FRAMES * 2 * Path::bytes);
             block.level.assign((LATENCY + IO_FRAMES) * 2, 0.0f);
@@ -212,7 +220,14 @@ template <class Path> class Job {
     // stop(). Rethrows the first failure.
     template <class KeepGoing, class Stop> Meter Run(KeepGoing keepGoing, Stop stop)
     {
-        {
+        if (!threaded_) {
+            Block<Path>& block = pool_[0];
+            do {
+                ReadBlock(block);
+                LimitBlock(block);
+                WriteBlock(block);
+            } while (!block.last && keepGoing(block.framesRead));
+        } else {
             Channel<Block<Path>*> free;
             Channel<Block<Path>*> toLimit;
             Channel<Block<Path>*> toWrite;
@@ -275,7 +290,9 @@ template <class Path> class Job {
     {
         std::int64_t frames = 0;
         if (!inputDone_) {
-            if (convertInput_) {
+            if (rawIO_) {
+                frames = input_.ReadRaw(block.stereo.data(), IO_FRAMES, 2 * Path::bytes);
+            } else if (convertInput_) {
                 frames = input_.Read(block.floats.data(), IO_FRAMES);
                 for (std::int64_t i = 0; i < frames * channels_; ++i)
                     block.input[i] = Path::FromFloat(block.floats[i]);
@@ -288,18 +305,29 @@ template <class Path> class Job {
             }
         }
         framesRead_ += frames;
+        const auto* in = block.input.data();
+        auto* stereo = block.stereo.data();
+        if (rawIO_ && measures_.input) {
+            for (std::int64_t i = 0; i < frames * 2; ++i)
+                block.input[i] = Path::Load(stereo + i * Path::bytes);
+        }
         if (measures_.input) {
             if (convertInput_)
                 measures_.input->Add(block.floats.data(), frames);
             else
                 measures_.input->Add(block.input.data(), frames);
         }
-        const auto* in = block.input.data();
-        auto* stereo = block.stereo.data();
         std::copy(levelHistory_.begin(), levelHistory_.end(), block.level.begin());
         float* level = block.level.data() + LATENCY * 2;
         float peak = inputPeak_;
-        for (std::int64_t i = 0; i < frames; ++i) {
+        for (std::int64_t i = 0; rawIO_ && i < frames; ++i) {
+            const float l = Path::Magnitude(Path::Load(stereo + (2 * i) * Path::bytes));
+            const float r = Path::Magnitude(Path::Load(stereo + (2 * i + 1) * Path::bytes));
+            level[2 * i] = l;
+            level[2 * i + 1] = r;
+            peak = std::max(peak, std::max(l, r));
+        }
+        for (std::int64_t i = 0; !rawIO_ && i < frames; ++i) {
             const auto left = in[i * channels_];
             const auto right = channels_ == 1 ? left : in[i * channels_ + 1];
             Path::Store(stereo + (2 * i) * Path::bytes, left);
@@ -367,6 +395,9 @@ template <class Path> class Job {
                 block.floats[i] = Path::ToFloat(out[i]);
             if (measures_.output) measures_.output->Add(block.floats.data(), written);
             output_.Write(block.floats.data(), written);
+        } else if (rawIO_) {
+            if (measures_.output) measures_.output->Add(out, written);
+            output_.WriteRaw(stereo + first * 2 * Path::bytes, written, 2 * Path::bytes);
         } else {
             if (measures_.output) measures_.output->Add(out, written);
             output_.Write(out, written);
@@ -382,6 +413,8 @@ template <class Path> class Job {
     const bool bypass_;
     const bool convertInput_;
     const bool convertOutput_;
+    const bool threaded_;
+    const bool rawIO_;
     LimiterEffect* instance_ = nullptr;
     std::int64_t latency_ = 0;
     Block<Path> pool_[POOL_BLOCKS];
@@ -398,9 +431,10 @@ template <class Path> class Job {
 
 template <class Path>
 Meter Run(const LimitOptions& options, InputFile& input, OutputFile& output, Measures& measures, bool convertInput,
-          bool convertOutput, const volatile std::sig_atomic_t* cancel, const ProgressCallback& progress)
+          bool convertOutput, bool threaded, bool rawIO, const volatile std::sig_atomic_t* cancel,
+          const ProgressCallback& progress)
 {
-    Job<Path> job(options, input, output, measures, convertInput, convertOutput);
+    Job<Path> job(options, input, output, measures, convertInput, convertOutput, threaded, rawIO);
     const std::int64_t total = input.DeclaredFrames();
     auto cancelled = [cancel] { return cancel != nullptr && *cancel != 0; };
     if (cancelled()) throw Interrupted();
@@ -480,12 +514,13 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     const std::int64_t shift = options.raw && !options.bypass ? LATENCY : 0;
     summary.metadataDropped = WriteMetadata(output.Handle(), written.format, metadata, shift);
 
+    const bool threaded = options.threads && (input.IsPipe() || outputFrames < 0 || outputFrames > SERIAL_FRAMES);
     Measures measures;
     // A rate libebur128 refuses (a few hertz) leaves the file unmetered, not unlimited.
     if (options.meter) {
         try {
-            measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate);
-            measures.output = std::make_unique<LoudnessMeter>(info.channels, info.samplerate);
+            measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, options.threads);
+            measures.output = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, options.threads);
         } catch (const HostError&) {
             measures.input.reset();
             measures.output.reset();
@@ -498,16 +533,25 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
 
     const bool floatInput = !HoldsIntegers(info.format);
     const bool floatOutput = !HoldsIntegers(written.format);
+    // A stereo file in and out whose PCM bytes are the library's (little-endian 16 or packed 24 bits) skips
+    // libsndfile's conversions to and from int, and its reads and writes in small pieces.
+    auto raw = [&](int subtype) {
+        return std::endian::native == std::endian::little && info.channels == 2 &&
+               CarriesRawBytes(input.Handle(), info.format, subtype) &&
+               CarriesRawBytes(output.Handle(), written.format, subtype);
+    };
     Meter meter;
     switch (summary.path) {
     case SamplePath::Int16:
-        meter = Run<Int16Path>(options, input, output, measures, floatInput, floatOutput, cancel, progress);
+        meter = Run<Int16Path>(options, input, output, measures, floatInput, floatOutput, threaded,
+                               raw(SF_FORMAT_PCM_16), cancel, progress);
         break;
     case SamplePath::Int24:
-        meter = Run<Int24Path>(options, input, output, measures, floatInput, floatOutput, cancel, progress);
+        meter = Run<Int24Path>(options, input, output, measures, floatInput, floatOutput, threaded,
+                               raw(SF_FORMAT_PCM_24), cancel, progress);
         break;
     default:
-        meter = Run<FloatPath>(options, input, output, measures, false, false, cancel, progress);
+        meter = Run<FloatPath>(options, input, output, measures, false, false, threaded, false, cancel, progress);
         break;
     }
     measures.trace->Finish();

@@ -17,13 +17,15 @@ struct LoudnessFigures {
     double truePeak = 0.0;   // linear, 4x oversampled (libebur128's true-peak meter)
 };
 
-// Meters a mono or stereo stream at one sample rate. The measuring runs on worker threads of its own (loudness
-// on one, each channel's true peak on another: libebur128's true peak costs several times its loudness), fed
-// with copies of the samples through a small fixed pool, so the caller only copies. Add and Figures are called
-// from one thread.
+// Meters a mono or stereo stream at one sample rate, fed with copies of the samples through a small fixed pool
+// of buffers, so the caller only copies. Loudness runs on a worker of the meter's own; true peak, which costs
+// libebur128 several times as much, on the process's shared true-peak workers, each buffer and channel a job of
+// its own (the stretches are measured apart and their maxima combined: the same figure as one state fed the
+// whole stream, bit for bit). Add and Figures are called from one thread. Unthreaded, Add measures on the calling
+// thread with one state per channel, for a batch whose jobs already fill the CPUs.
 class LoudnessMeter {
   public:
-    LoudnessMeter(int channels, int sampleRate);
+    LoudnessMeter(int channels, int sampleRate, bool threaded = true);
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
@@ -37,8 +39,9 @@ class LoudnessMeter {
     // Waits for the workers to measure everything added; call once, after the last Add.
     LoudnessFigures Figures();
 
+    struct State; // shared with the true-peak workers
+
   private:
-    struct State;
     template <class T> void Queue(const T* samples, std::int64_t frames, float scale);
     std::unique_ptr<State> state_;
     int channels_;

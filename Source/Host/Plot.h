@@ -28,8 +28,18 @@ bool IsPlotPath(const std::string& path);
 void WritePlot(const std::string& path, const std::vector<EnvelopeColumn>& envelope, const PlotRequest& request);
 
 // Frees cairo's and fontconfig's process-wide caches (so that leak checkers see none). Call once, after the last
-// WritePlot of the process has returned, with no other drawing under way.
+// WritePlot of the process has returned, with no other drawing under way. Nothing to do when nothing was drawn.
 void ReleaseDrawingCaches();
+
+// The drawing module's two entry points (built from PlotDrawing.cpp, loaded by WritePlot on first use).
+// Draw writes the picture into file (PNG, or SVG when svg is non-zero) and returns cairo's reason for a failure,
+// or null. Release frees the drawing libraries' caches.
+#define ORVO_PLOT_DRAW orvo_plot_draw
+#define ORVO_PLOT_RELEASE orvo_plot_release
+#define ORVO_PLOT_EXPORT __attribute__((visibility("default")))
+using PlotDrawFunction = const char* (*)(const char* file, int svg, const std::vector<EnvelopeColumn>* envelope,
+                                         const PlotRequest* request);
+using PlotReleaseFunction = void (*)();
 
 } // namespace orvo
 

@@ -317,6 +317,13 @@ std::int64_t InputFile::Read(float* samples, std::int64_t frames)
     return n;
 }
 
+std::int64_t InputFile::ReadRaw(void* bytes, std::int64_t frames, std::int64_t frameBytes)
+{
+    const sf_count_t n = sf_read_raw(file_, bytes, frames * frameBytes);
+    CheckRead();
+    return n / frameBytes;
+}
+
 void InputFile::CheckComplete(std::int64_t framesRead) const
 {
     if (feedError_ != 0) Fail(path_, "read failed: " + SystemReason(feedError_));
@@ -524,6 +531,32 @@ void OutputFile::Write(const float* samples, std::int64_t frames)
 {
     Reserve(frames);
     CheckWrite(sf_writef_float(file_, samples, frames), frames);
+}
+
+void OutputFile::WriteRaw(const void* bytes, std::int64_t frames, std::int64_t frameBytes)
+{
+    Reserve(frames);
+    CheckWrite(sf_write_raw(file_, bytes, frames * frameBytes) / frameBytes, frames);
+}
+
+bool CarriesRawBytes(SNDFILE* file, int format, int subtype)
+{
+    if ((format & SF_FORMAT_SUBMASK) != subtype) return false;
+    // Containers whose audio is one run of PCM (not FLAC, whose subtype also names a sample width).
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_CAF:
+    case SF_FORMAT_AU:
+    case SF_FORMAT_RAW:
+        break;
+    default:
+        return false;
+    }
+    return sf_command(file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE;
 }
 
 void OutputFile::Commit()

@@ -45,6 +45,9 @@ class InputFile {
     std::int64_t Read(short* samples, std::int64_t frames);
     std::int64_t Read(int* samples, std::int64_t frames);
     std::int64_t Read(float* samples, std::int64_t frames);
+    // Reads up to frames frames of the file's own bytes (frameBytes each), undecoded: for PCM whose bytes are
+    // already the samples the caller needs (CarriesRawBytes).
+    std::int64_t ReadRaw(void* bytes, std::int64_t frames, std::int64_t frameBytes);
 
     // Throws HostError when the audio ended before the frames the header announces.
     void CheckComplete(std::int64_t framesRead) const;
@@ -107,6 +110,8 @@ class OutputFile {
     void Write(const short* samples, std::int64_t frames);
     void Write(const int* samples, std::int64_t frames);
     void Write(const float* samples, std::int64_t frames);
+    // Writes frames frames of the file's own bytes (frameBytes each), unencoded (CarriesRawBytes).
+    void WriteRaw(const void* bytes, std::int64_t frames, std::int64_t frameBytes);
     // Lossy encoders: 0 (smallest) to 1 (best).
     void SetQuality(double quality);
 
@@ -127,6 +132,11 @@ class OutputFile {
     bool committed_ = false;
     std::int64_t framesLeft_ = INT64_MAX;
 };
+
+// Whether the audio of file (opened with format) is stored as plain PCM of the given subtype (SF_FORMAT_PCM_16,
+// SF_FORMAT_PCM_24) in this machine's byte order, so that its bytes can be read or written as they are, without
+// libsndfile's conversions.
+bool CarriesRawBytes(SNDFILE* file, int format, int subtype);
 
 // Whether libsndfile writes this container without going back (to a pipe, FIFO or terminal).
 bool StreamsWithoutSeeking(int format);

@@ -603,6 +603,11 @@ int main(int argc, char** argv)
     // A batch: the output tree is made as the plan needs it; each file's folder just before it runs.
     orvo::BatchOptions batch;
     batch.jobs = jobs;
+    // Each file's reading, limiting and writing overlap on three threads; once the files running at once would
+    // ask for more threads than there are CPUs, each file runs on its worker's thread alone, which spares the
+    // hand-overs between threads (the same audio and figures).
+    const int workers = std::min<int>(jobs, static_cast<int>(items.size()));
+    if (workers > 1 && workers * 3 > static_cast<int>(std::max(1u, cpus))) settings.base.threads = false;
     batch.failFast = failFast;
     batch.showProgress = terminal;
     batch.signal = &g_signal;

@@ -14,13 +14,27 @@ execute_process(COMMAND readelf -d "${tool}" OUTPUT_VARIABLE dynamic RESULT_VARI
 if(NOT result EQUAL 0 OR NOT dynamic MATCHES "\\$ORIGIN/\\.\\./${LIBDIR}")
   message(FATAL_ERROR "installed orvolimit does not look for the library in ../${LIBDIR}:\n${dynamic}")
 endif()
+if(dynamic MATCHES "NEEDED[^\n]*(cairo|fontconfig)")
+  message(FATAL_ERROR "orvolimit loads the drawing libraries at every start:\n${dynamic}")
+endif()
 if(dynamic MATCHES "${BUILD_DIR}")
   message(FATAL_ERROR "installed orvolimit still points into the build tree:\n${dynamic}")
 endif()
 execute_process(COMMAND "${tool}" -q --make-demo "${PREFIX}/demo.wav" RESULT_VARIABLE made)
 execute_process(COMMAND "${tool}" --json "${PREFIX}/demo.wav" "${PREFIX}/limited.wav" RESULT_VARIABLE limited
   OUTPUT_VARIABLE summary)
+# The drawing is a module loaded only for --plot: the installed tool must find it in its own folder under the
+# library folder.
+execute_process(COMMAND "${tool}" -q --plot "${PREFIX}/plot.png" "${PREFIX}/demo.wav" "${PREFIX}/plotted.wav"
+  RESULT_VARIABLE plotted ERROR_VARIABLE plotError)
+set(picture "")
+if(EXISTS "${PREFIX}/plot.png")
+  file(READ "${PREFIX}/plot.png" picture LIMIT 8 HEX)
+endif()
 file(REMOVE_RECURSE "${PREFIX}")
 if(NOT made EQUAL 0 OR NOT limited EQUAL 0 OR NOT summary MATCHES "\"frames\": 288000")
   message(FATAL_ERROR "installed orvolimit failed: ${made} ${limited} ${summary}")
+endif()
+if(NOT plotted EQUAL 0 OR NOT picture STREQUAL "89504e470d0a1a0a")
+  message(FATAL_ERROR "installed orvolimit drew no plot: ${plotted} ${plotError}")
 endif()

@@ -124,6 +124,52 @@ TEST(HostAudio, EveryPathCarriesTheSameAudioToEveryOutputFormat)
     }
 }
 
+// PCM in this machine's byte order is read and written as its bytes; other containers, byte orders and mono
+// files go through libsndfile's conversions. Either way each container, in and out, carries exactly the library's
+// output, over many blocks (longer than a file run on one thread; the delay's tail, a last partial block), and
+// with --raw.
+TEST(HostAudio, EveryPcmContainerCarriesTheLibrarysSamplesExactly)
+{
+    struct Case {
+        int format;
+        int channels;
+        const char* extension;
+    };
+    const Case cases[] = {
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, "wav"},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, "wav"},
+        {SF_FORMAT_W64 | SF_FORMAT_PCM_24, 2, "w64"},
+        {SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 2, "rf64"},
+        {SF_FORMAT_CAF | SF_FORMAT_PCM_24, 2, "caf"},
+        {SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2, "aiff"},
+        {SF_FORMAT_AU | SF_FORMAT_PCM_16, 2, "au"},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_24 | SF_ENDIAN_BIG, 2, "wav"},
+        {SF_FORMAT_CAF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE, 2, "caf"},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, "wav"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const int bits = (c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 ? 16 : 24;
+        const std::string in = dir / (std::string("in.") + c.extension);
+        WriteAudio(in, c.format, c.channels, 44100, Program(c.channels * 100000, 23));
+        const Audio source = ReadAudio(in, bits);
+        for (const bool raw : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.extension << " format 0x" << std::hex << c.format << std::dec << ", "
+                                            << c.channels << " channels" << (raw ? ", --raw" : ""));
+            const std::vector<std::uint8_t> expected = FromStereo(
+                LimitDirect(ToStereo(source.samples, c.channels, bits), bits, 44100, raw, false), c.channels, bits);
+            const std::string out = dir / (std::string("out.") + c.extension);
+            std::vector<std::string> args = {"-q", "-f", in, out};
+            if (raw) args.insert(args.begin(), "--raw");
+            const RunResult run = RunTool(args);
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            const Audio got = ReadAudio(out, bits);
+            EXPECT_EQ(got.info.format, c.format);
+            EXPECT_TRUE(got.samples == expected);
+        }
+    }
+}
+
 int FormatOf(const std::string& path)
 {
     SF_INFO info{};

@@ -13,6 +13,7 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|')
 for path in \
     /usr/bin/orvolimit \
+    "/usr/lib/$multiarch/orvolimit/orvolimit-plot.so" \
     /usr/include/OrvoLimiter.h \
     "/usr/lib/$multiarch/libOrvoLimiter.so.1.0.0" \
     "/usr/lib/$multiarch/libOrvoLimiter.so.1" \
@@ -66,6 +67,10 @@ tool="$root/usr/bin/orvolimit"
 "$tool" --json --quiet "$root/demo.wav" "$root/demo.limited.wav" >"$root/summary.json"
 [ -s "$root/demo.limited.wav" ] || fail "the packaged orvolimit wrote nothing"
 grep -q '"frames": *288000' "$root/summary.json" || fail "unexpected summary: $(cat "$root/summary.json")"
+# The drawing module, loaded only for --plot, is found from the tool's folder.
+"$tool" --quiet --plot "$root/demo.png" "$root/demo.wav" "$root/demo.plotted.wav" \
+    || fail "the packaged orvolimit draws no plot"
+[ "$(head -c 4 "$root/demo.png" | od -An -tx1 | tr -d ' ')" = 89504e47 ] || fail "the plot is not a PNG"
 
 # The packaged header, library and .pc file, found from the unpacked tree (the .pc file locates its prefix).
 export PKG_CONFIG_PATH="$libdir/pkgconfig"

@@ -1,0 +1,123 @@
+// The threaded loudness meter measures true peak in stretches on shared workers; its figures must be those of
+// one libebur128 state per channel fed the whole stream (the unthreaded meter), bit for bit.
+#include "Loudness.h"
+#include "support/Signals.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool SameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+// Feeds the samples in pieces of the given size (the last one shorter) to a meter.
+orvo::LoudnessFigures Measure(const std::vector<float>& samples, int channels, int rate, bool threaded,
+                              std::int64_t piece)
+{
+    orvo::LoudnessMeter meter(channels, rate, threaded);
+    const auto frames = static_cast<std::int64_t>(samples.size()) / channels;
+    for (std::int64_t at = 0; at < frames; at += piece)
+        meter.Add(samples.data() + at * channels, std::min(piece, frames - at));
+    return meter.Figures();
+}
+
+// A sine at a quarter of the rate with a phase that puts its peaks between samples: its true peak lies well
+// above its sample peak, where the interpolator decides the figure.
+std::vector<float> InterSamplePeaks(std::size_t frames, int channels)
+{
+    std::vector<float> samples(frames * static_cast<std::size_t>(channels));
+    for (std::size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            samples[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
+                static_cast<float>(0.9 * std::sin(M_PI / 2 * static_cast<double>(i) + M_PI / 4 + c));
+    return samples;
+}
+
+TEST(LoudnessMeter, StretchedTruePeakEqualsOneStateBitForBit)
+{
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+        int channels;
+        int rate;
+    };
+    const std::vector<Case> cases = {
+        {"program, stereo, 48 kHz", Program(2 * 200000, 31), 2, 48000},
+        {"program, mono, 44.1 kHz", Program(150000, 32), 1, 44100},
+        {"program, stereo, 96 kHz (2x oversampling)", Program(2 * 120000, 33), 2, 96000},
+        {"program, stereo, 192 kHz (none)", Program(2 * 70000, 34), 2, 192000},
+        {"full-scale noise, stereo", Noise(2 * 90000, 1.0f, 35), 2, 48000},
+        {"inter-sample peaks, stereo", InterSamplePeaks(60000, 2), 2, 48000},
+        {"shorter than one stretch", Program(2 * 3000, 36), 2, 48000},
+    };
+    for (const Case& c : cases) {
+        for (const std::int64_t piece :
+             {std::int64_t{8192}, std::int64_t{16384}, std::int64_t{1000}, std::int64_t{40000}}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
+            const orvo::LoudnessFigures one = Measure(c.samples, c.channels, c.rate, false, piece);
+            const orvo::LoudnessFigures stretched = Measure(c.samples, c.channels, c.rate, true, piece);
+            EXPECT_GT(one.truePeak, 0.1);
+            EXPECT_TRUE(SameBits(stretched.truePeak, one.truePeak)) << stretched.truePeak << " vs " << one.truePeak;
+            EXPECT_TRUE(SameBits(stretched.samplePeak, one.samplePeak));
+            EXPECT_TRUE(SameBits(stretched.integratedLufs, one.integratedLufs));
+            EXPECT_TRUE(SameBits(stretched.rangeLu, one.rangeLu));
+        }
+    }
+}
+
+// Several meters share the true-peak workers at once (a job's input and output, a batch's files); each keeps
+// its own figures.
+TEST(LoudnessMeter, MetersSharingTheWorkersKeepTheirOwnFigures)
+{
+    const std::vector<float> loud = Program(2 * 150000, 41);
+    std::vector<float> quiet = loud;
+    for (float& x : quiet)
+        x *= 0.25f;
+    const orvo::LoudnessFigures loudAlone = Measure(loud, 2, 48000, false, 8192);
+    const orvo::LoudnessFigures quietAlone = Measure(quiet, 2, 44100, false, 8192);
+    std::vector<orvo::LoudnessFigures> got(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] {
+            got[i] = i % 2 == 0 ? Measure(loud, 2, 48000, true, 8192) : Measure(quiet, 2, 44100, true, 8192);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const orvo::LoudnessFigures& want = i % 2 == 0 ? loudAlone : quietAlone;
+        EXPECT_TRUE(SameBits(got[i].truePeak, want.truePeak)) << i;
+        EXPECT_TRUE(SameBits(got[i].integratedLufs, want.integratedLufs)) << i;
+    }
+}
+
+// A child forked after the workers started (Python's multiprocessing does that) meters too, with the same figures,
+// instead of waiting for workers it does not have.
+TEST(LoudnessMeter, AForkedChildMetersWithWorkersOfItsOwn)
+{
+    const std::vector<float> samples = Program(2 * 100000, 51);
+    const orvo::LoudnessFigures parent = Measure(samples, 2, 48000, true, 8192);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20); // a hang fails the test instead of stalling it
+        const orvo::LoudnessFigures child = Measure(samples, 2, 48000, true, 8192);
+        _exit(SameBits(child.truePeak, parent.truePeak) && SameBits(child.integratedLufs, parent.integratedLufs) ? 0
+                                                                                                                 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
+} // namespace
