@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <vector>
 
 namespace orvo {
@@ -68,16 +69,6 @@ bool NamesAnOpenFile(const std::string& path)
            path.rfind("/proc/", 0) == 0;
 }
 
-mode_t CurrentUmask()
-{
-    static const mode_t mask = [] {
-        const mode_t value = umask(0);
-        umask(value);
-        return value;
-    }();
-    return mask;
-}
-
 // The temporary files being written, readable from a signal handler: a slot is filled before it is marked
 // used and marked unused before it is refilled.
 // Enough for the largest batch (-j 256) with a picture and a trace per file.
@@ -107,6 +98,19 @@ void ReleaseTemporaryIn(int slot)
     g_tempUsed[slot] = 0;
 }
 
+// Six random characters for a temporary name, as mkstemp would pick them.
+std::string RandomSuffix()
+{
+    static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mutex mutex;
+    static std::mt19937_64 generator{std::random_device{}()};
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string suffix(6, 'X');
+    for (char& c : suffix)
+        c = LETTERS[generator() % (sizeof(LETTERS) - 1)];
+    return suffix;
+}
+
 // Containers libsndfile cannot read from a pipe, told by their first bytes.
 const char* UnpipeableContainer(const std::string& head)
 {
@@ -117,14 +121,48 @@ const char* UnpipeableContainer(const std::string& head)
 
 } // namespace
 
-int RegisterTemporary(const std::string& path)
+// Read once, before the job's threads create files: umask can only be read by setting it.
+mode_t CurrentUmask()
 {
-    return RegisterTemporaryIn(path);
+    static const mode_t mask = [] {
+        const mode_t value = umask(0);
+        umask(value);
+        return value;
+    }();
+    return mask;
 }
 
 void ReleaseTemporary(int slot)
 {
     ReleaseTemporaryIn(slot);
+}
+
+int CreateTemporary(const std::string& prefix, std::string* path, int* slot)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = prefix + RandomSuffix();
+        // The name is entered in the signal handler's table before the file exists, so a signal that comes
+        // while it is being created still finds it (unlinking a name not yet created does no harm).
+        const int entered = RegisterTemporaryIn(name);
+        if (entered < 0) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            *path = name;
+            *slot = entered;
+            return fd;
+        }
+        const int error = errno;
+        ReleaseTemporaryIn(entered);
+        if (error != EEXIST) {
+            errno = error;
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 void RemoveUnfinishedOutputs() noexcept
@@ -428,15 +466,10 @@ OutputFile::OutputFile(const OutputTarget& target, const SF_INFO& info, bool rf6
         // The temporary name adds 18 bytes; a long name gets a short one so that it stays within NAME_MAX.
         const std::string base = BaseName(target.path);
         const std::string stem = base.size() > 200 ? std::string() : "." + base;
-        std::string pattern = DirectoryOf(target.path) + "/" + stem + ".orvolimit-XXXXXX";
-        std::vector<char> temp(pattern.begin(), pattern.end());
-        temp.push_back('\0');
-        fd = mkstemp(temp.data());
+        fd = CreateTemporary(DirectoryOf(target.path) + "/" + stem + ".orvolimit-", &tempPath_, &slot_);
         if (fd < 0) Fail(name, "cannot create a file in " + DirectoryOf(target.path) + ": " + SystemReason(errno));
-        tempPath_ = temp.data();
-        slot_ = RegisterTemporaryIn(tempPath_);
 
-        // mkstemp makes the file private: a new output gets what the umask gives, a replaced one keeps its mode
+        // The temporary file starts private: a new output gets what the umask gives, a replaced one keeps its mode
         // and, where permitted, its owner (set-id bits only when the owner could be kept).
         mode_t mode = 0666 & ~CurrentUmask();
         if (target.replaces) {

@@ -144,10 +144,13 @@ bool StreamsWithoutSeeking(int format);
 // Removes every temporary output file still being written. Async-signal-safe: for a handler that then ends the
 // process by the signal, whatever the job's threads are blocked in.
 void RemoveUnfinishedOutputs() noexcept;
-// Enters a temporary file of another kind (a picture, a trace) in the table RemoveUnfinishedOutputs reads; returns
-// its slot (-1 when the table is full), for ReleaseTemporary once it is renamed or removed.
-int RegisterTemporary(const std::string& path);
+// Creates a new private file named prefix plus six random characters, entered in the table
+// RemoveUnfinishedOutputs reads before it exists (so no signal can leave it behind). Returns its descriptor and
+// sets path and slot (for ReleaseTemporary once it is renamed or removed), or -1 with errno set.
+int CreateTemporary(const std::string& prefix, std::string* path, int* slot);
 void ReleaseTemporary(int slot);
+// The process's umask, read once.
+mode_t CurrentUmask();
 
 } // namespace orvo
 

@@ -20,9 +20,8 @@ namespace {
 std::mutex g_slotsMutex;
 std::map<std::string, int> g_slots;
 
-void Track(const std::string& tempPath)
+void Track(const std::string& tempPath, int slot)
 {
-    const int slot = RegisterTemporary(tempPath);
     std::lock_guard<std::mutex> lock(g_slotsMutex);
     g_slots[tempPath] = slot;
 }
@@ -40,20 +39,17 @@ std::string TemplateBeside(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-    return (slash == std::string::npos ? folder + "/" : folder) + ".orvolimit-XXXXXX";
+    return (slash == std::string::npos ? folder + "/" : folder) + ".orvolimit-";
 }
 
-int CreateTemporary(const std::string& path, std::string* tempPath)
+int CreateTemporaryBeside(const std::string& path, std::string* tempPath)
 {
-    std::string name = TemplateBeside(path);
-    const int fd = mkstemp(name.data());
+    int slot = -1;
+    const int fd = CreateTemporary(TemplateBeside(path), tempPath, &slot);
     if (fd < 0) throw HostError(path, std::strerror(errno));
+    Track(*tempPath, slot);
     // A new file gets what the umask leaves of 0666, as any other file the user creates.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    *tempPath = name;
-    Track(name);
+    fchmod(fd, 0666 & ~CurrentUmask());
     return fd;
 }
 
@@ -61,7 +57,7 @@ int CreateTemporary(const std::string& path, std::string* tempPath)
 
 std::FILE* OpenTemporaryText(const std::string& path, std::string* tempPath)
 {
-    const int fd = CreateTemporary(path, tempPath);
+    const int fd = CreateTemporaryBeside(path, tempPath);
     std::FILE* file = fdopen(fd, "w");
     if (file == nullptr) {
         const int error = errno;
@@ -86,7 +82,7 @@ void CommitTemporaryText(std::FILE* file, const std::string& tempPath, const std
 std::string MakeTemporaryName(const std::string& path)
 {
     std::string name;
-    close(CreateTemporary(path, &name));
+    close(CreateTemporaryBeside(path, &name));
     return name;
 }
 

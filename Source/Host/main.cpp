@@ -407,6 +407,7 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
 
 int main(int argc, char** argv)
 {
+    orvo::CurrentUmask(); // read while this is the only thread
     CLI::App app{"Limits audio files through the OrvoLimiter stereo lookahead peak limiter.", "orvolimit"};
     RunSettings settings;
     orvo::LimitOptions& options = settings.base;
