@@ -1,5 +1,9 @@
 #include "host/HostHarness.h"
 
+#include "support/Signals.h"
+
+#include <gtest/gtest.h>
+
 #include <OrvoLimiter.h>
 
 #include <dirent.h>
@@ -11,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -329,6 +335,35 @@ std::int64_t FirstDifference(const std::vector<std::uint8_t>& a, const std::vect
         if (a[i] != b[i]) return static_cast<std::int64_t>(i);
     }
     return a.size() == b.size() ? -1 : static_cast<std::int64_t>(n);
+}
+
+StalledRun StartStalled(const TempDir& dir, const std::vector<std::string>& args, std::size_t entries)
+{
+    StalledRun run;
+    mkdir((dir / "out").c_str(), 0755);
+    WriteAudio(dir / "source.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 48000, Program(2 * 48000, 9));
+    run.source = ReadBytes(dir / "source.wav");
+    if (mkfifo((dir / "pipe.wav").c_str(), 0644) != 0) {
+        ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+        return run;
+    }
+    const pid_t pid = StartTool(args, {}, &run.outFd, &run.errFd);
+    run.pipe = open((dir / "pipe.wav").c_str(), O_WRONLY);
+    const std::size_t half = run.source.size() / 2;
+    if (run.pipe < 0 || write(run.pipe, run.source.data(), half) != static_cast<ssize_t>(half)) {
+        ADD_FAILURE() << "feeding the FIFO: " << std::strerror(errno);
+        kill(pid, SIGKILL);
+        if (run.pipe >= 0) close(run.pipe);
+        Wait(pid, run.outFd, run.errFd);
+        return run;
+    }
+    // A guard against hanging, not a timing condition.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ListDir(dir / "out").size() < entries && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ListDir(dir / "out").size(), entries);
+    run.pid = pid;
+    return run;
 }
 
 } // namespace host_test

@@ -46,6 +46,18 @@ pid_t StartTool(const std::vector<std::string>& args, const RunOptions& options,
 RunResult Wait(pid_t pid, int outFd, int errFd, long* maxRssKb = nullptr);
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// The tool at work on the FIFO dir/pipe.wav, fed the first half of a 2-second 24-bit stereo WAV and then left
+// stalled (the writer keeps it open), returned once dir/out holds `entries` unfinished files. args name
+// dir/pipe.wav as the input and outputs in dir/out. After a failure (recorded) pid is -1.
+struct StalledRun {
+    pid_t pid = -1;
+    int pipe = -1; // the FIFO's writing end: write the rest of source, or close it
+    int outFd = -1;
+    int errFd = -1;
+    std::string source; // the whole file the FIFO is fed from
+};
+StalledRun StartStalled(const TempDir& dir, const std::vector<std::string>& args, std::size_t entries);
+
 // True when a child can drop to the unprivileged user and still run the tool (root, tool reachable).
 bool CanRunAsNobody();
 

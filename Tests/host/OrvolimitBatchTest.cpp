@@ -172,25 +172,13 @@ TEST(HostBatch, ConflictingOutputsAreRefusedBeforeAnythingRuns)
 TEST(HostBatch, SignalRemovesEveryUnfinishedFile)
 {
     TempDir dir;
-    mkdir((dir / "out").c_str(), 0755);
-    WriteAudio(dir / "source.wav", WAV24, 2, 48000, Program(2 * 48000, 9));
-    const std::string source = ReadBytes(dir / "source.wav");
-    ASSERT_EQ(mkfifo((dir / "pipe.wav").c_str(), 0644), 0);
-    int outFd = -1;
-    int errFd = -1;
-    const pid_t pid =
-        StartTool({"--trace", dir / "out/trace.csv", dir / "pipe.wav", "-o", dir / "out"}, {}, &outFd, &errFd);
-    const int pipe = open((dir / "pipe.wav").c_str(), O_WRONLY);
-    ASSERT_GE(pipe, 0);
-    ASSERT_EQ(write(pipe, source.data(), source.size() / 2), static_cast<ssize_t>(source.size() / 2));
-    // Wait for both temporary files (a guard against hanging, not a timing condition).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ListDir(dir / "out").size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(ListDir(dir / "out").size(), 2u);
-    kill(pid, SIGTERM);
-    close(pipe);
-    const RunResult result = Wait(pid, outFd, errFd);
+    // Both temporary files, the audio's and the trace's, stand in out/ when the signal comes.
+    const StalledRun stalled =
+        StartStalled(dir, {"--trace", dir / "out/trace.csv", dir / "pipe.wav", "-o", dir / "out"}, 2);
+    ASSERT_GE(stalled.pid, 0);
+    kill(stalled.pid, SIGTERM);
+    close(stalled.pipe);
+    const RunResult result = Wait(stalled.pid, stalled.outFd, stalled.errFd);
     EXPECT_EQ(result.signal, SIGTERM) << result.err;
     EXPECT_EQ(ListDir(dir / "out"), std::vector<std::string>{});
 }

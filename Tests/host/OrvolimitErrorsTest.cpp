@@ -323,26 +323,12 @@ TEST(HostSignals, RemoveTheUnfinishedOutput)
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         TempDir dir;
-        mkdir((dir / "out").c_str(), 0755);
-        WriteAudio(dir / "source.wav", WAV24, 2, 48000, Program(2 * 48000, 9));
-        const std::string source = ReadBytes(dir / "source.wav");
-        ASSERT_EQ(mkfifo((dir / "pipe.wav").c_str(), 0644), 0);
+        const StalledRun stalled = StartStalled(dir, {dir / "pipe.wav", dir / "out/result.wav"}, 1);
+        ASSERT_GE(stalled.pid, 0);
+        kill(stalled.pid, signal);
+        close(stalled.pipe);
 
-        int outFd = -1;
-        int errFd = -1;
-        const pid_t pid = StartTool({dir / "pipe.wav", dir / "out/result.wav"}, {}, &outFd, &errFd);
-        const int pipe = open((dir / "pipe.wav").c_str(), O_WRONLY);
-        ASSERT_GE(pipe, 0);
-        ASSERT_EQ(write(pipe, source.data(), source.size() / 2), static_cast<ssize_t>(source.size() / 2));
-        // Wait for the temporary output to appear (a guard against hanging, not a timing condition).
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (ListDir(dir / "out").empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(ListDir(dir / "out").size(), 1u);
-        kill(pid, signal);
-        close(pipe);
-
-        const RunResult result = Wait(pid, outFd, errFd);
+        const RunResult result = Wait(stalled.pid, stalled.outFd, stalled.errFd);
         EXPECT_EQ(result.signal, signal) << result.err;
         EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
         EXPECT_EQ(ListDir(dir / "out"), std::vector<std::string>{});

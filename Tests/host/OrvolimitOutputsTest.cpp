@@ -44,14 +44,6 @@ bool IsLink(const std::string& path)
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Waits (with a generous guard against hanging) until dir holds count entries.
-void WaitForEntries(const std::string& dir, std::size_t count)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ListDir(dir).size() < count && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
 // A character device like the system's /dev/null, made in the test's folder; false when not permitted.
 bool MakeNullDevice(const std::string& path)
 {
@@ -163,22 +155,14 @@ TEST(HostOutputs, ALinkIsFollowedToItsTarget)
 TEST(HostOutputs, AnOutputThatAppearsMeanwhileIsKept)
 {
     TempDir dir;
-    mkdir((dir / "out").c_str(), 0755);
-    WriteAudio(dir / "source.wav", WAV24, 2, 48000, Program(2 * 48000, 9));
-    const std::string source = ReadBytes(dir / "source.wav");
-    ASSERT_EQ(mkfifo((dir / "pipe.wav").c_str(), 0644), 0);
-    int outFd = -1;
-    int errFd = -1;
-    const pid_t pid = StartTool({"-q", dir / "pipe.wav", dir / "out/result.wav"}, {}, &outFd, &errFd);
-    const int pipe = open((dir / "pipe.wav").c_str(), O_WRONLY);
-    ASSERT_GE(pipe, 0);
-    ASSERT_EQ(write(pipe, source.data(), source.size() / 2), static_cast<ssize_t>(source.size() / 2));
-    WaitForEntries(dir / "out", 1);
+    const StalledRun stalled = StartStalled(dir, {"-q", dir / "pipe.wav", dir / "out/result.wav"}, 1);
+    ASSERT_GE(stalled.pid, 0);
+    const std::string& source = stalled.source;
     WriteFile(dir / "out/result.wav", "made meanwhile");
-    ASSERT_EQ(write(pipe, source.data() + source.size() / 2, source.size() - source.size() / 2),
+    ASSERT_EQ(write(stalled.pipe, source.data() + source.size() / 2, source.size() - source.size() / 2),
               static_cast<ssize_t>(source.size() - source.size() / 2));
-    close(pipe);
-    const RunResult run = Wait(pid, outFd, errFd);
+    close(stalled.pipe);
+    const RunResult run = Wait(stalled.pid, stalled.outFd, stalled.errFd);
     EXPECT_EQ(run.exitCode, 2) << run.err;
     EXPECT_NE(run.err.find("result.wav: already exists"), std::string::npos) << run.err;
     EXPECT_EQ(ReadBytes(dir / "out/result.wav"), "made meanwhile");
@@ -406,22 +390,12 @@ TEST(HostSignals, EveryTerminatingSignalRemovesTheOutputPromptly)
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU}) {
         SCOPED_TRACE(strsignal(signal));
         TempDir dir;
-        mkdir((dir / "out").c_str(), 0755);
-        WriteAudio(dir / "source.wav", WAV24, 2, 48000, Program(2 * 48000, 9));
-        const std::string source = ReadBytes(dir / "source.wav");
-        ASSERT_EQ(mkfifo((dir / "pipe.wav").c_str(), 0644), 0);
-        int outFd = -1;
-        int errFd = -1;
-        const pid_t pid = StartTool({dir / "pipe.wav", dir / "out/result.wav"}, {}, &outFd, &errFd);
-        const int pipe = open((dir / "pipe.wav").c_str(), O_WRONLY);
-        ASSERT_GE(pipe, 0);
-        ASSERT_EQ(write(pipe, source.data(), source.size() / 2), static_cast<ssize_t>(source.size() / 2));
-        WaitForEntries(dir / "out", 1);
-        EXPECT_EQ(ListDir(dir / "out").size(), 1u);
-        kill(pid, signal);
+        const StalledRun stalled = StartStalled(dir, {dir / "pipe.wav", dir / "out/result.wav"}, 1);
+        ASSERT_GE(stalled.pid, 0);
+        kill(stalled.pid, signal);
         // The pipe stays open until the tool has gone.
-        const RunResult result = Wait(pid, outFd, errFd);
-        close(pipe);
+        const RunResult result = Wait(stalled.pid, stalled.outFd, stalled.errFd);
+        close(stalled.pipe);
         EXPECT_EQ(result.signal, signal) << result.err;
         EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
         EXPECT_EQ(ListDir(dir / "out"), std::vector<std::string>{});
