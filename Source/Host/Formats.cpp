@@ -249,17 +249,22 @@ int SampleBytes(int format)
     }
 }
 
-std::int64_t ContainerCapacity(int format, int channels)
+bool HasSizeFields32(int format)
 {
     switch (format & SF_FORMAT_TYPEMASK) {
     case SF_FORMAT_WAV:
     case SF_FORMAT_WAVEX:
     case SF_FORMAT_AIFF:
     case SF_FORMAT_AU:
-        break;
+        return true;
     default:
-        return INT64_MAX;
+        return false;
     }
+}
+
+std::int64_t ContainerCapacity(int format, int channels)
+{
+    if (!HasSizeFields32(format)) return INT64_MAX;
     const int bytes = SampleBytes(format);
     if (bytes == 0) return INT64_MAX;
     // Headers and chunks take a little of the 32-bit size field.

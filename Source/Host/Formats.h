@@ -34,6 +34,8 @@ bool IsLossy(int format);
 bool HoldsIntegers(int format);
 // Bytes of one sample in this encoding (PCM, float, double, A-law and mu-law); 0 for compressed and other codecs.
 int SampleBytes(int format);
+// Containers whose header gives the audio's size in 32-bit fields: WAV, AIFF and AU.
+bool HasSizeFields32(int format);
 // The most frames a container with 32-bit size fields holds in this format; INT64_MAX for the others.
 std::int64_t ContainerCapacity(int format, int channels);
 

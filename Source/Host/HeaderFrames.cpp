@@ -184,15 +184,7 @@ std::int64_t HeaderFrames(const std::string& path, int fd, const SF_INFO& info)
 
 std::int64_t PipeHeaderFrames(const SF_INFO& info)
 {
-    switch (info.format & SF_FORMAT_TYPEMASK) {
-    case SF_FORMAT_WAV:
-    case SF_FORMAT_WAVEX:
-    case SF_FORMAT_AIFF:
-    case SF_FORMAT_AU:
-        break;
-    default:
-        return -1;
-    }
+    if (!HasSizeFields32(info.format)) return -1;
     const std::int64_t frameBytes = FrameBytes(info);
     if (info.frames <= 0 || info.frames == SF_COUNT_MAX || frameBytes == 0) return -1;
     // A placeholder size divided into frames: the count ends within a frame of the placeholder.
