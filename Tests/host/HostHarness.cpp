@@ -337,6 +337,11 @@ std::int64_t FirstDifference(const std::vector<std::uint8_t>& a, const std::vect
     return a.size() == b.size() ? -1 : static_cast<std::int64_t>(n);
 }
 
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
 StalledRun StartStalled(const TempDir& dir, const std::vector<std::string>& args, std::size_t entries)
 {
     StalledRun run;

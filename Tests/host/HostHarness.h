@@ -61,6 +61,13 @@ StalledRun StartStalled(const TempDir& dir, const std::vector<std::string>& args
 // True when a child can drop to the unprivileged user and still run the tool (root, tool reachable).
 bool CanRunAsNobody();
 
+constexpr int WAV16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+constexpr int WAV24 = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+constexpr int WAVFLOAT = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+
+// Writes bytes to a file as they are (a hostile or foreign file, a stand-in for an output).
+void WriteFile(const std::string& path, const std::string& bytes);
+
 // Writes interleaved float samples (clipped to full scale for integer formats).
 void WriteAudio(const std::string& path, int format, int channels, int rate, const std::vector<float>& samples);
 

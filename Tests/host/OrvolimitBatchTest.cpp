@@ -29,9 +29,6 @@ namespace {
 
 using namespace host_test;
 
-constexpr int WAV16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-constexpr int WAV24 = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-constexpr int WAVFLOAT = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
 constexpr int FLAC16 = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
 
 // A missing reference tool fails the test where the suite demands the tools (CI); elsewhere it skips.

@@ -19,14 +19,6 @@ using namespace host_test;
 
 namespace {
 
-constexpr int WAV16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-constexpr int WAV24 = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // Every file under a directory with its contents: equal before and after a failed run means nothing was
 // created, left behind or changed.
 std::map<std::string, std::string> Snapshot(const std::string& root)

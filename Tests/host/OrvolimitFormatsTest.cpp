@@ -20,15 +20,6 @@ using namespace host_test;
 
 namespace {
 
-constexpr int WAV16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-constexpr int WAV24 = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-constexpr int WAVFLOAT = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // Every sample as a double at full scale 1.0, read back through libsndfile's normalisation.
 std::vector<double> ReadDoubles(const std::string& path, SF_INFO* info)
 {

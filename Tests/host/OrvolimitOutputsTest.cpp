@@ -23,14 +23,6 @@ using namespace host_test;
 
 namespace {
 
-constexpr int WAV16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-constexpr int WAV24 = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 mode_t ModeOf(const std::string& path)
 {
     struct stat st {};

@@ -21,9 +21,6 @@ using namespace host_test;
 
 namespace {
 
-constexpr int WAV16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-constexpr int WAV24 = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-constexpr int WAVFLOAT = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
 constexpr int WAV32 = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
 constexpr int WAVDOUBLE = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
 constexpr int WAVU8 = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
