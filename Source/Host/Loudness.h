@@ -17,12 +17,14 @@ struct LoudnessFigures {
     double truePeak = 0.0;   // linear, 4x oversampled (libebur128's true-peak meter)
 };
 
-// Meters a mono or stereo stream at one sample rate, fed with copies of the samples through a small fixed pool
-// of buffers, so the caller only copies. Loudness runs on a worker of the meter's own; true peak, which costs
-// libebur128 several times as much, on the process's shared true-peak workers, each buffer and channel a job of
-// its own (the stretches are measured apart and their maxima combined: the same figure as one state fed the
-// whole stream, bit for bit). Add and Figures are called from one thread. Unthreaded, Add measures on the calling
-// thread with one state per channel, for a batch whose jobs already fill the CPUs.
+// Meters a mono or stereo stream at one sample rate, fed with copies of the samples through a bounded pool of
+// buffers, so the caller only copies. The work runs on the process's shared meter workers: true peak as one job
+// per buffer and channel (the stretches are measured apart and their maxima combined: the same figure as one
+// state fed the whole stream, bit for bit), loudness in parts of 20 s measured several at once, whose histograms
+// libebur128 joins (the same figures as one state but for the K-weighting filter starting afresh at each part:
+// within a thousandth of an LU, see Loudness.cpp). Add and Figures are called from one thread. Unthreaded, Add
+// measures on the calling thread, for a batch whose jobs already fill the CPUs, with the same parts and so the
+// same figures, bit for bit.
 class LoudnessMeter {
   public:
     LoudnessMeter(int channels, int sampleRate, bool threaded = true);

@@ -10,6 +10,7 @@
 #include <sndfile.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -408,6 +409,10 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
 int main(int argc, char** argv)
 {
     orvo::CurrentUmask(); // read while this is the only thread
+    // The loudness meter's workers take and give back libebur128's buffers of a few MB as a stream's parts come and
+    // go; left to glibc, the mmap threshold rises after the first is freed and every thread's arena keeps such
+    // buffers, tripling the peak memory of a long file.
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
     CLI::App app{"Limits audio files through the OrvoLimiter stereo lookahead peak limiter.", "orvolimit"};
     RunSettings settings;
     orvo::LimitOptions& options = settings.base;

@@ -1,8 +1,10 @@
-// The threaded loudness meter measures true peak in stretches on shared workers; its figures must be those of
-// one libebur128 state per channel fed the whole stream (the unthreaded meter), bit for bit.
+// The threaded loudness meter measures true peak in stretches and loudness in parts on shared workers; its
+// figures must be the unthreaded meter's bit for bit, its true peak that of one libebur128 state per channel fed
+// the whole stream, and its loudness that of one libebur128 state but for the filter's restart at each part.
 #include "Loudness.h"
 #include "support/Signals.h"
 
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -72,6 +74,72 @@ TEST(LoudnessMeter, StretchedTruePeakEqualsOneStateBitForBit)
             EXPECT_TRUE(SameBits(stretched.integratedLufs, one.integratedLufs));
             EXPECT_TRUE(SameBits(stretched.rangeLu, one.rangeLu));
         }
+    }
+}
+
+// Programme material swelling by 12 dB and back every 2.3 s: every block is above the gates and differs from its
+// neighbours, so one 100 ms or 3 s block lost or counted twice at a part's start moves the figures.
+std::vector<float> Swells(std::size_t frames, int rate, std::uint32_t seed)
+{
+    std::vector<float> samples = Program(2 * frames, seed);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const auto gain = static_cast<float>(0.25 + 0.75 * std::fabs(std::sin(M_PI * t / 2.3)));
+        samples[2 * i] *= gain;
+        samples[2 * i + 1] *= gain;
+    }
+    return samples;
+}
+
+// A low bass tone under quiet noise: the K-weighting filter's memory reaches furthest back on it.
+std::vector<float> Bass(std::size_t frames, int rate)
+{
+    std::vector<float> samples = Noise(2 * frames, 0.02f, 61);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double phase = 2 * M_PI * 41.0 * static_cast<double>(i) / rate;
+        samples[2 * i] += static_cast<float>(0.7 * std::sin(phase));
+        samples[2 * i + 1] += static_cast<float>(0.7 * std::sin(phase + 1.0));
+    }
+    return samples;
+}
+
+TEST(LoudnessMeter, PartsAgreeWithOneStateFedTheWholeStream)
+{
+    struct Case {
+        const char* name;
+        int rate;
+        std::vector<float> samples;
+    };
+    const std::vector<Case> cases = {
+        {"swells, 8 kHz, 3 parts", 8000, Swells(8000 * 47, 8000, 71)},
+        {"swells, 44.1 kHz, 3 parts", 44100, Swells(44100 * 41 + 777, 44100, 72)},
+        {"bass, 48 kHz, 3 parts", 48000, Bass(48000 * 45, 48000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto frames = c.samples.size() / 2;
+        ebur128_state* one =
+            ebur128_init(2, static_cast<unsigned long>(c.rate),
+                         EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM);
+        ASSERT_NE(one, nullptr);
+        ebur128_add_frames_float(one, c.samples.data(), frames);
+        double integrated = 0.0;
+        double range = 0.0;
+        double peak = 0.0;
+        double right = 0.0;
+        ebur128_loudness_global(one, &integrated);
+        ebur128_loudness_range(one, &range);
+        ebur128_sample_peak(one, 0, &peak);
+        ebur128_sample_peak(one, 1, &right);
+        ebur128_destroy(&one);
+        const orvo::LoudnessFigures unthreaded = Measure(c.samples, 2, c.rate, false, 8192);
+        const orvo::LoudnessFigures threaded = Measure(c.samples, 2, c.rate, true, 5000);
+        EXPECT_NEAR(unthreaded.integratedLufs, integrated, 1e-3);
+        EXPECT_NEAR(unthreaded.rangeLu, range, 1e-9);
+        EXPECT_TRUE(SameBits(unthreaded.samplePeak, std::fmax(peak, right)));
+        EXPECT_TRUE(SameBits(threaded.integratedLufs, unthreaded.integratedLufs));
+        EXPECT_TRUE(SameBits(threaded.rangeLu, unthreaded.rangeLu));
+        EXPECT_TRUE(SameBits(threaded.samplePeak, unthreaded.samplePeak));
     }
 }
 

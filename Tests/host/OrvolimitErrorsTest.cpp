@@ -327,14 +327,16 @@ TEST(HostSignals, RemoveTheUnfinishedOutput)
     }
 }
 
-// Streaming: the peak memory of a long file is that of a short one. The child's peak includes this process's
-// size when it forked, so the files are written a block at a time and both runs start from the same state.
+// Streaming: the peak memory of a long file is that of a shorter one. The shorter is still two minutes long, so
+// that the loudness meter can reach its most (the buffers it may fall behind by, its states for the parts it
+// measures at once). The child's peak includes this process's size when it forked, so the files are written a
+// block at a time and both runs start from the same state.
 TEST(HostMemory, DoesNotGrowWithTheFilesLength)
 {
     TempDir dir;
     const int rate = 8000;
     const std::vector<float> second = Program(rate, 3);
-    const int seconds[2] = {20, 400};
+    const int seconds[2] = {120, 1600};
     for (int i = 0; i < 2; ++i) {
         SF_INFO info{};
         info.samplerate = rate;
@@ -356,8 +358,9 @@ TEST(HostMemory, DoesNotGrowWithTheFilesLength)
         const RunResult result = Wait(pid, outFd, errFd, &rss[i]);
         ASSERT_EQ(result.exitCode, 0) << result.err;
     }
-    // The long file's samples alone are 6.4 MB (12.8 MB as the library's stereo frames).
-    EXPECT_LT(rss[1] - rss[0], 2048) << rss[0] << " kB vs " << rss[1] << " kB";
+    // The longer file's extra samples alone are 23.7 MB (94.7 MB as the library's stereo frames). How far the meter
+    // falls behind, and so how many of its buffers it fills, varies from run to run by a few MB.
+    EXPECT_LT(rss[1] - rss[0], 12 * 1024) << rss[0] << " kB vs " << rss[1] << " kB";
 }
 
 } // namespace
