@@ -224,12 +224,12 @@ struct LoudnessMeter::State {
         joined = true;
     }
 
+    // Gives back a worker's hold on a buffer. The notification goes out under the lock: once the last buffer is
+    // free the meter may be destroyed, so a worker must not touch it after letting go of the lock.
     void Release(int index)
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (--buffers[index].pending == 0) free.push_back(index);
-        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--buffers[index].pending == 0) free.push_back(index);
         changed.notify_all();
     }
 
@@ -264,18 +264,15 @@ struct LoudnessMeter::State {
     // A worker's turn at a lane: its pieces in order until none is left.
     void MeasureLane(int lane)
     {
+        LaneQueue& queue = laneQueues[lane];
+        Piece piece;
+        {
+            // The lane was handed to this worker with a piece queued.
+            std::lock_guard<std::mutex> lock(mutex);
+            piece = queue.pieces.front();
+            queue.pieces.pop_front();
+        }
         for (;;) {
-            Piece piece;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                LaneQueue& queue = laneQueues[lane];
-                if (queue.pieces.empty()) {
-                    queue.running = false;
-                    return;
-                }
-                piece = queue.pieces.front();
-                queue.pieces.pop_front();
-            }
             const Buffer& buffer = buffers[piece.buffer];
             try {
                 const float* samples =
@@ -284,7 +281,16 @@ struct LoudnessMeter::State {
             } catch (...) {
                 Fail();
             }
-            Release(piece.buffer);
+            // Releasing the buffer and taking the next piece under one lock, as in Release.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (--buffers[piece.buffer].pending == 0) free.push_back(piece.buffer);
+            changed.notify_all();
+            if (queue.pieces.empty()) {
+                queue.running = false;
+                return;
+            }
+            piece = queue.pieces.front();
+            queue.pieces.pop_front();
         }
     }
 };
