@@ -359,8 +359,8 @@ LoudnessMeter::LoudnessMeter(int channels, int sampleRate, bool threaded)
     // libebur128 keeps every 100 ms block.
     for (int i = 0; i <= PART_LANES; ++i)
         state.lanes[i] = {nullptr, channels, state.rate, i < PART_LANES ? LOUDNESS_MODE : BRIDGE_MODE};
-    // A rate or channel count libebur128 refuses is refused here, not on a worker.
-    state.lanes[0].state = NewState(channels, state.rate, LOUDNESS_MODE);
+    // A rate libebur128 refuses is refused here, not on a worker (the lanes' states, which take libebur128 far
+    // longer to make, are made on the workers when their parts begin).
     ebur128_state* probe = NewState(1, state.rate, EBUR128_MODE_TRUE_PEAK);
     if (!threaded) {
         state.truePeaks.push_back(probe);
