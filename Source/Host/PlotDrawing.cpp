@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 namespace orvo {
 
@@ -294,6 +295,24 @@ const char* Failure(cairo_status_t status)
     return status == CAIRO_STATUS_SUCCESS ? nullptr : cairo_status_to_string(status);
 }
 
+const char* Draw(const char* file, int svg, const std::vector<EnvelopeColumn>& envelope, const PlotRequest& request)
+{
+    std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
+        svg != 0 ? cairo_svg_surface_create(file, request.width, request.height)
+                 : cairo_image_surface_create(CAIRO_FORMAT_RGB24, request.width, request.height));
+    if (const char* failure = Failure(cairo_surface_status(surface.get()))) return failure;
+    {
+        std::unique_ptr<cairo_t, ContextDeleter> cr(cairo_create(surface.get()));
+        Drawing(cr.get(), envelope, request).Draw();
+        if (const char* failure = Failure(cairo_status(cr.get()))) return failure;
+    }
+    if (svg != 0) {
+        cairo_surface_finish(surface.get());
+        return Failure(cairo_surface_status(surface.get()));
+    }
+    return Failure(cairo_surface_write_to_png(surface.get(), file));
+}
+
 } // namespace
 
 } // namespace orvo
@@ -305,20 +324,14 @@ ORVO_PLOT_EXPORT const char* ORVO_PLOT_DRAW(const char* file, int svg,
                                             const orvo::PlotRequest* request)
 {
     using namespace orvo;
-    std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
-        svg != 0 ? cairo_svg_surface_create(file, request->width, request->height)
-                 : cairo_image_surface_create(CAIRO_FORMAT_RGB24, request->width, request->height));
-    if (const char* failure = Failure(cairo_surface_status(surface.get()))) return failure;
-    {
-        std::unique_ptr<cairo_t, ContextDeleter> cr(cairo_create(surface.get()));
-        Drawing(cr.get(), *envelope, *request).Draw();
-        if (const char* failure = Failure(cairo_status(cr.get()))) return failure;
+    // Nothing may be thrown across this C boundary: orvolimit carries a C++ runtime of its own.
+    try {
+        return Draw(file, svg, *envelope, *request);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (...) {
+        return "drawing failed";
     }
-    if (svg != 0) {
-        cairo_surface_finish(surface.get());
-        return Failure(cairo_surface_status(surface.get()));
-    }
-    return Failure(cairo_surface_write_to_png(surface.get(), file));
 }
 
 ORVO_PLOT_EXPORT void ORVO_PLOT_RELEASE()
