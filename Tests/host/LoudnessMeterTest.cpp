@@ -103,40 +103,55 @@ std::vector<float> Bass(std::size_t frames, int rate)
     return samples;
 }
 
+// The left channel of interleaved stereo.
+std::vector<float> Left(const std::vector<float>& stereo)
+{
+    std::vector<float> mono(stereo.size() / 2);
+    for (std::size_t i = 0; i < mono.size(); ++i)
+        mono[i] = stereo[2 * i];
+    return mono;
+}
+
 TEST(LoudnessMeter, PartsAgreeWithOneStateFedTheWholeStream)
 {
     struct Case {
         const char* name;
         int rate;
+        int channels;
         std::vector<float> samples;
     };
     const std::vector<Case> cases = {
-        {"swells, 8 kHz, 3 parts", 8000, Swells(8000 * 47, 8000, 71)},
-        {"swells, 44.1 kHz, 3 parts", 44100, Swells(44100 * 41 + 777, 44100, 72)},
-        {"bass, 48 kHz, 3 parts", 48000, Bass(48000 * 45, 48000)},
+        {"swells, 8 kHz, 3 parts", 8000, 2, Swells(8000 * 47, 8000, 71)},
+        {"swells, 44.1 kHz, 3 parts", 44100, 2, Swells(44100 * 41 + 777, 44100, 72)},
+        // 100 ms is 1103 frames here (rounded), and one channel is metered at full weight.
+        {"swells, mono, 11.025 kHz, 3 parts", 11025, 1, Left(Swells(11025 * 47 + 333, 11025, 73))},
+        {"bass, 48 kHz, 3 parts", 48000, 2, Bass(48000 * 45, 48000)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto frames = c.samples.size() / 2;
+        const auto channels = static_cast<unsigned>(c.channels);
         ebur128_state* one =
-            ebur128_init(2, static_cast<unsigned long>(c.rate),
+            ebur128_init(channels, static_cast<unsigned long>(c.rate),
                          EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM);
         ASSERT_NE(one, nullptr);
-        ebur128_add_frames_float(one, c.samples.data(), frames);
+        if (channels == 1) ebur128_set_channel(one, 0, EBUR128_CENTER);
+        ebur128_add_frames_float(one, c.samples.data(), c.samples.size() / channels);
         double integrated = 0.0;
         double range = 0.0;
         double peak = 0.0;
-        double right = 0.0;
         ebur128_loudness_global(one, &integrated);
         ebur128_loudness_range(one, &range);
-        ebur128_sample_peak(one, 0, &peak);
-        ebur128_sample_peak(one, 1, &right);
+        for (unsigned ch = 0; ch < channels; ++ch) {
+            double channelPeak = 0.0;
+            ebur128_sample_peak(one, ch, &channelPeak);
+            peak = std::fmax(peak, channelPeak);
+        }
         ebur128_destroy(&one);
-        const orvo::LoudnessFigures unthreaded = Measure(c.samples, 2, c.rate, false, 8192);
-        const orvo::LoudnessFigures threaded = Measure(c.samples, 2, c.rate, true, 5000);
+        const orvo::LoudnessFigures unthreaded = Measure(c.samples, c.channels, c.rate, false, 8192);
+        const orvo::LoudnessFigures threaded = Measure(c.samples, c.channels, c.rate, true, 5000);
         EXPECT_NEAR(unthreaded.integratedLufs, integrated, 1e-3);
         EXPECT_NEAR(unthreaded.rangeLu, range, 1e-9);
-        EXPECT_TRUE(SameBits(unthreaded.samplePeak, std::fmax(peak, right)));
+        EXPECT_TRUE(SameBits(unthreaded.samplePeak, peak));
         EXPECT_TRUE(SameBits(threaded.integratedLufs, unthreaded.integratedLufs));
         EXPECT_TRUE(SameBits(threaded.rangeLu, unthreaded.rangeLu));
         EXPECT_TRUE(SameBits(threaded.samplePeak, unthreaded.samplePeak));
