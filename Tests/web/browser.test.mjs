@@ -80,7 +80,9 @@ test("the page limits a file to orvolimit's bits, and again offline once loaded"
   await page.waitForSelector('#status[data-state="ready"]');
   await page.evaluate(() => navigator.serviceWorker.ready);
   await limitInPage(page, "online");
-  assert.match(await page.textContent("#stats"), /most gain reduction\s*-\d/);
+  // Gain reduction is a positive figure below the gain quiet audio gets, as orvolimit reports it.
+  const reduction = /most gain reduction\s*(\d+\.\d) dB/.exec(await page.textContent("#stats"));
+  assert.ok(reduction && Number(reduction[1]) > 0, await page.textContent("#stats"));
   await page.screenshot({ path: join(OUT, "page.png"), fullPage: true });
 
   // A/B playback starts and switches without errors (level match on).

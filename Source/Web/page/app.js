@@ -86,7 +86,7 @@ async function open(file) {
     ["duration", `${decoded.duration.toFixed(2)} s (${decoded.length} frames)`],
     ["input peak", `${dB(s.inputPeak)} dBFS`],
     ["output peak", `${dB(s.outputPeak)} dBFS`],
-    ["most gain reduction", `${s.minGainDb.toFixed(1)} dB`],
+    ["most gain reduction", `${s.maxReductionDb.toFixed(1)} dB`],
     ["limited in", `${s.elapsedMs.toFixed(0)} ms`],
   ];
   $("stats").replaceChildren(...stats.flatMap(([k, v]) => [el("dt", k), el("dd", v)]));

@@ -3,7 +3,14 @@
 import { limit } from "../src/index.js";
 import { encodeFloatWav } from "./wav.js";
 
-const INPUT_GAIN = 10 ** (4 / 20); // the limiter's fixed +4 dB before its gain computer
+// The gain quiet audio gets, measured through the limiter itself rather than copied from its settings: a level
+// far below its threshold, long enough for the delay line and the gain smoothing to settle. Gain reduction is how
+// far a column's gain falls below it, as orvolimit reports it.
+const IDLE_LEVEL = 1 / 1024;
+const IDLE_GAIN = (() => {
+  const [settled] = limit([new Float32Array(8192).fill(IDLE_LEVEL)], 48000);
+  return settled[settled.length - 1] / IDLE_LEVEL;
+})();
 
 function envelope(channels, columns) {
   const frames = channels[0].length;
@@ -41,13 +48,14 @@ self.onmessage = ({ data: { job, channels, sampleRate, columns } }) => {
     const elapsedMs = performance.now() - start;
     const input = envelope(channels, columns);
     const out = envelope(output, columns);
-    // A column's gain: its output peak over its gained input peak (silent columns show no reduction).
+    // A column's gain against the idle gain: its output peak over its input peak so raised (at most 0 dB; silent
+    // columns show none).
     const gainDb = new Float32Array(columns);
     for (let x = 0; x < columns; ++x)
-      gainDb[x] = input.peak[x] > 1e-4 ? Math.min(0, 20 * Math.log10(out.peak[x] / (input.peak[x] * INPUT_GAIN))) : 0;
+      gainDb[x] = input.peak[x] > 1e-4 ? Math.min(0, 20 * Math.log10(out.peak[x] / (input.peak[x] * IDLE_GAIN))) : 0;
     const wav = encodeFloatWav(output, sampleRate);
     const stats = { elapsedMs, inputPeak: Math.max(...input.peak), outputPeak: Math.max(...out.peak),
-      inputRms: rms(channels), outputRms: rms(output), minGainDb: Math.min(...gainDb) };
+      inputRms: rms(channels), outputRms: rms(output), maxReductionDb: Math.max(0, -Math.min(...gainDb)) };
     self.postMessage({ job, output, input, out, gainDb, wav, stats }, [...output.map((c) => c.buffer), wav]);
   } catch (error) {
     self.postMessage({ job, error: String(error?.message ?? error) });
