@@ -16,6 +16,9 @@ namespace {
 // the gain.
 constexpr float GAIN_FLOOR = 0.01f;
 
+// Four floats the compiler keeps in one vector register where the processor has them (GCC and Clang).
+using Lanes = float __attribute__((vector_size(16)));
+
 void WriteDb(std::string& line, double linear)
 {
     char text[32];
@@ -51,25 +54,40 @@ void GainTrace::Add(const float* inputLevels, const float* outputLevels, std::in
 {
     while (frames > 0) {
         const std::int64_t n = std::min(frames, windowFrames_ - window_.frames);
-        float in0 = window_.inputPeak[0], in1 = window_.inputPeak[1];
-        float out0 = window_.outputPeak[0], out1 = window_.outputPeak[1];
-        float ratio = windowRatio_;
-        for (std::int64_t i = 0; i < n; ++i) {
-            const float a = inputLevels[2 * i], b = inputLevels[2 * i + 1];
-            const float x = outputLevels[2 * i], y = outputLevels[2 * i + 1];
-            in0 = std::max(in0, a);
-            in1 = std::max(in1, b);
-            out0 = std::max(out0, x);
-            out1 = std::max(out1, y);
-            // The gain a sample got is output / input; the largest input / output is the deepest reduction.
-            if (a >= GAIN_FLOOR && x > 0.0f && a > ratio * x) ratio = a / x;
-            if (b >= GAIN_FLOOR && y > 0.0f && b > ratio * y) ratio = b / y;
+        // Four lanes (left and right of two frames) in one vector, joined at the end: the peaks and the largest
+        // input / output ratio are maxima, the same whatever the order.
+        Lanes inPeak = {window_.inputPeak[0], window_.inputPeak[1], window_.inputPeak[0], window_.inputPeak[1]};
+        Lanes outPeak = {window_.outputPeak[0], window_.outputPeak[1], window_.outputPeak[0], window_.outputPeak[1]};
+        Lanes ratio = {windowRatio_, windowRatio_, windowRatio_, windowRatio_};
+        const Lanes floor = {GAIN_FLOOR, GAIN_FLOOR, GAIN_FLOOR, GAIN_FLOOR};
+        const Lanes zero = {};
+        const std::int64_t lanes = n / 2 * 4;
+        for (std::int64_t i = 0; i < lanes; i += 4) {
+            Lanes in;
+            Lanes out;
+            std::memcpy(&in, inputLevels + i, sizeof(in));
+            std::memcpy(&out, outputLevels + i, sizeof(out));
+            inPeak = inPeak < in ? in : inPeak;
+            outPeak = outPeak < out ? out : outPeak;
+            // The gain a sample got is output / input; the largest input / output is the deepest reduction. Every
+            // lane is divided, and the quotients of quiet or silent samples are not taken.
+            const Lanes quotient = in / out;
+            ratio = (in >= floor) & (out > zero) & (quotient > ratio) ? quotient : ratio;
         }
-        window_.inputPeak[0] = in0;
-        window_.inputPeak[1] = in1;
-        window_.outputPeak[0] = out0;
-        window_.outputPeak[1] = out1;
-        windowRatio_ = ratio;
+        for (std::int64_t i = lanes; i < 2 * n; ++i) {
+            const auto k = i % 2;
+            const float in = inputLevels[i];
+            const float out = outputLevels[i];
+            inPeak[k] = std::max(inPeak[k], in);
+            outPeak[k] = std::max(outPeak[k], out);
+            const float quotient = in / out;
+            if (in >= GAIN_FLOOR && out > 0.0f && quotient > ratio[k]) ratio[k] = quotient;
+        }
+        window_.inputPeak[0] = std::max(inPeak[0], inPeak[2]);
+        window_.inputPeak[1] = std::max(inPeak[1], inPeak[3]);
+        window_.outputPeak[0] = std::max(outPeak[0], outPeak[2]);
+        window_.outputPeak[1] = std::max(outPeak[1], outPeak[3]);
+        windowRatio_ = std::max(std::max(ratio[0], ratio[1]), std::max(ratio[2], ratio[3]));
         window_.frames += n;
         inputLevels += 2 * n;
         outputLevels += 2 * n;
