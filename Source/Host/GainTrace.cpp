@@ -72,7 +72,8 @@ void GainTrace::Add(const float* inputLevels, const float* outputLevels, std::in
             // The gain a sample got is output / input; the largest input / output is the deepest reduction. Every
             // lane is divided, and the quotients of quiet or silent samples are not taken.
             const Lanes quotient = in / out;
-            ratio = (in >= floor) & (out > zero) & (quotient > ratio) ? quotient : ratio;
+            const auto taken = (in >= floor) & (out > zero) & (quotient > ratio);
+            ratio = taken ? quotient : ratio;
         }
         for (std::int64_t i = lanes; i < 2 * n; ++i) {
             const auto k = i % 2;
