@@ -24,7 +24,7 @@ namespace {
 constexpr std::int64_t BUFFER_FRAMES = 16384;
 // Threaded, buffers are made as the meter falls behind, up to this many: enough for the loudness parts being
 // measured at once to lag the stream by a part's length between them.
-constexpr int MAX_BUFFERS = 48;
+constexpr int MAX_BUFFERS = 96;
 // Frames fed to a true-peak state before the segment it measures. libebur128's interpolator reaches back a few
 // input samples (in 1.2.6: 11 at 4x oversampling, 23 at 2x), so after these it holds exactly what a state fed the
 // whole stream would hold at the segment's start, and yields the same oversampled values there.
@@ -40,7 +40,7 @@ constexpr std::int64_t WARM_UP = 256;
 // filter's memory of what came before a part's start is lost: it fades within about 100 ms, so the first block
 // of each part may read a few hundred-thousandths of a dB off, and a block that sits on a histogram bin's edge
 // may fall into the next bin. The parts depend on the stream alone, never on the threads, so the figures do too.
-constexpr std::int64_t PART_BLOCKS = 200;  // 20 s
+constexpr std::int64_t PART_BLOCKS = 400;  // 40 s
 constexpr std::int64_t TAIL_BLOCKS = 3;    // what a part runs on past the next one's start
 constexpr std::int64_t BRIDGE_BLOCKS = 20; // a bridge's reach on either side of a part's start
 // Parts are measured on this many reused states in turn, so memory stays the same however long the stream is:

@@ -20,7 +20,7 @@ struct LoudnessFigures {
 // Meters a mono or stereo stream at one sample rate, fed with copies of the samples through a bounded pool of
 // buffers, so the caller only copies. The work runs on the process's shared meter workers: true peak as one job
 // per buffer and channel (the stretches are measured apart and their maxima combined: the same figure as one
-// state fed the whole stream, bit for bit), loudness in parts of 20 s measured several at once, whose histograms
+// state fed the whole stream, bit for bit), loudness in parts of 40 s measured several at once, whose histograms
 // libebur128 joins (the same figures as one state but for the K-weighting filter starting afresh at each part:
 // within a thousandth of an LU, see Loudness.cpp). Add and Figures are called from one thread. Unthreaded, Add
 // measures on the calling thread, for a batch whose jobs already fill the CPUs, with the same parts and so the

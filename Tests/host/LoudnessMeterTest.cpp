@@ -91,6 +91,20 @@ std::vector<float> Swells(std::size_t frames, int rate, std::uint32_t seed)
     return samples;
 }
 
+// Programme material rising steadily from -18 dB to full level: the 3 s blocks' loudness spreads evenly over
+// 18 dB, so the loudness range moves when one of them is lost at a part's start.
+std::vector<float> Rise(std::size_t frames, std::uint32_t seed)
+{
+    std::vector<float> samples = Program(2 * frames, seed);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto gain = static_cast<float>(
+            std::pow(10.0, (-18.0 + 18.0 * static_cast<double>(i) / static_cast<double>(frames)) / 20));
+        samples[2 * i] *= gain;
+        samples[2 * i + 1] *= gain;
+    }
+    return samples;
+}
+
 // A low bass tone under quiet noise: the K-weighting filter's memory reaches furthest back on it.
 std::vector<float> Bass(std::size_t frames, int rate)
 {
@@ -121,11 +135,12 @@ TEST(LoudnessMeter, PartsAgreeWithOneStateFedTheWholeStream)
         std::vector<float> samples;
     };
     const std::vector<Case> cases = {
-        {"swells, 8 kHz, 3 parts", 8000, 2, Swells(8000 * 47, 8000, 71)},
-        {"swells, 44.1 kHz, 3 parts", 44100, 2, Swells(44100 * 41 + 777, 44100, 72)},
+        {"swells, 8 kHz, 3 parts", 8000, 2, Swells(8000 * 87, 8000, 71)},
+        {"swells, 22.05 kHz, 3 parts", 22050, 2, Swells(22050 * 81 + 777, 22050, 72)},
         // 100 ms is 1103 frames here (rounded), and one channel is metered at full weight.
-        {"swells, mono, 11.025 kHz, 3 parts", 11025, 1, Left(Swells(11025 * 47 + 333, 11025, 73))},
-        {"bass, 48 kHz, 3 parts", 48000, 2, Bass(48000 * 45, 48000)},
+        {"swells, mono, 11.025 kHz, 3 parts", 11025, 1, Left(Swells(11025 * 87 + 333, 11025, 73))},
+        {"bass, 16 kHz, 3 parts", 16000, 2, Bass(16000 * 85, 16000)},
+        {"rise, 8 kHz, 4 parts", 8000, 2, Rise(8000 * 130, 74)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
