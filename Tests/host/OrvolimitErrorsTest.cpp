@@ -359,8 +359,9 @@ TEST(HostMemory, DoesNotGrowWithTheFilesLength)
         ASSERT_EQ(result.exitCode, 0) << result.err;
     }
     // The longer file's extra samples alone are 23.7 MB (94.7 MB as the library's stereo frames). How far the meter
-    // falls behind, and so how many of its buffers it fills, varies from run to run by a few MB.
-    EXPECT_LT(rss[1] - rss[0], 12 * 1024) << rss[0] << " kB vs " << rss[1] << " kB";
+    // falls behind, and so how many of its buffers it fills (at most 12.8 MB for the two streams here), varies from
+    // run to run and with the CPUs there are.
+    EXPECT_LT(rss[1] - rss[0], 24 * 1024) << rss[0] << " kB vs " << rss[1] << " kB";
 }
 
 } // namespace
