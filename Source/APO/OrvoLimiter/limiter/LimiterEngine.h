@@ -5,6 +5,7 @@
 #include "InstructionSets.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 constexpr int LOOKAHEAD_RING_SIZE = 2001;
 constexpr int LOOKAHEAD_MAX = LOOKAHEAD_RING_SIZE - 1;
@@ -40,6 +41,45 @@ struct ChannelLimiter {
     float filterState1;
     float filterState2;
 };
+
+// Where a stereo loop stands in the two channels' delay lines. It runs in stretches in which no position wraps,
+// so that the loop itself never tests for the wrap.
+struct StereoRingPositions {
+    std::int32_t writeLeft;
+    std::int32_t readLeft;
+    std::int32_t writeRight;
+    std::int32_t readRight;
+};
+
+inline StereoRingPositions LoadRingPositions(const ChannelLimiter* left, const ChannelLimiter* right)
+{
+    return {left->writePos, left->readPos, right->writePos, right->readPos};
+}
+
+inline void StoreRingPositions(const StereoRingPositions& at, ChannelLimiter* left, ChannelLimiter* right)
+{
+    left->writePos = at.writeLeft;
+    left->readPos = at.readLeft;
+    right->writePos = at.writeRight;
+    right->readPos = at.readRight;
+}
+
+// At most wanted frames, and none past the end of either ring.
+inline std::int32_t StretchBeforeWrap(const StereoRingPositions& at, std::int32_t wanted)
+{
+    std::int32_t frames = wanted;
+    for (const std::int32_t pos : {at.writeLeft, at.readLeft, at.writeRight, at.readRight})
+        if (frames > LOOKAHEAD_RING_SIZE - pos) frames = LOOKAHEAD_RING_SIZE - pos;
+    return frames;
+}
+
+inline void AdvanceRingPositions(StereoRingPositions* at, std::int32_t frames)
+{
+    at->writeLeft = (at->writeLeft + frames) % LOOKAHEAD_RING_SIZE;
+    at->readLeft = (at->readLeft + frames) % LOOKAHEAD_RING_SIZE;
+    at->writeRight = (at->writeRight + frames) % LOOKAHEAD_RING_SIZE;
+    at->readRight = (at->readRight + frames) % LOOKAHEAD_RING_SIZE;
+}
 
 struct LimiterEngine {
     LimiterSettings settings;

@@ -16,11 +16,6 @@ float32x2_t Pair(float left, float right)
     return vset_lane_f32(right, vdup_n_f32(left), 1);
 }
 
-std::int32_t SlotsBeforeWrap(std::int32_t pos)
-{
-    return LOOKAHEAD_RING_SIZE - pos;
-}
-
 } // namespace
 
 void ProcessStereoBlock_neon(float* const* inputs, float* const* outputs, std::int32_t frameCount,
@@ -45,22 +40,14 @@ void ProcessStereoBlock_neon(float* const* inputs, float* const* outputs, std::i
     float32x2_t y2 = Pair(left->filterState2, right->filterState2);
     float* const ringLeft = left->ring;
     float* const ringRight = right->ring;
-    std::int32_t writeLeft = left->writePos;
-    std::int32_t readLeft = left->readPos;
-    std::int32_t writeRight = right->writePos;
-    std::int32_t readRight = right->readPos;
+    StereoRingPositions at = LoadRingPositions(left, right);
 
-    // Stretches in which no ring position wraps, so that the loop itself never tests for the wrap.
     for (std::int32_t done = 0; done < frameCount;) {
-        std::int32_t m = frameCount - done;
-        if (m > SlotsBeforeWrap(writeLeft)) m = SlotsBeforeWrap(writeLeft);
-        if (m > SlotsBeforeWrap(readLeft)) m = SlotsBeforeWrap(readLeft);
-        if (m > SlotsBeforeWrap(writeRight)) m = SlotsBeforeWrap(writeRight);
-        if (m > SlotsBeforeWrap(readRight)) m = SlotsBeforeWrap(readRight);
-        float* const writeAtLeft = ringLeft + writeLeft;
-        float* const writeAtRight = ringRight + writeRight;
-        const float* const readAtLeft = ringLeft + readLeft;
-        const float* const readAtRight = ringRight + readRight;
+        const std::int32_t m = StretchBeforeWrap(at, frameCount - done);
+        float* const writeAtLeft = ringLeft + at.writeLeft;
+        float* const writeAtRight = ringRight + at.writeRight;
+        const float* const readAtLeft = ringLeft + at.readLeft;
+        const float* const readAtRight = ringRight + at.readRight;
         const float* const inLeft = inputs[0] + done;
         const float* const inRight = inputs[1] + done;
         float* const outLeft = outputs[0] + done;
@@ -100,10 +87,7 @@ void ProcessStereoBlock_neon(float* const* inputs, float* const* outputs, std::i
             outRight[i] = vget_lane_f32(out, 1);
         }
 
-        writeLeft = (writeLeft + m) % LOOKAHEAD_RING_SIZE;
-        readLeft = (readLeft + m) % LOOKAHEAD_RING_SIZE;
-        writeRight = (writeRight + m) % LOOKAHEAD_RING_SIZE;
-        readRight = (readRight + m) % LOOKAHEAD_RING_SIZE;
+        AdvanceRingPositions(&at, m);
         done += m;
     }
 
@@ -115,10 +99,7 @@ void ProcessStereoBlock_neon(float* const* inputs, float* const* outputs, std::i
     right->filterState1 = vget_lane_f32(y1, 1);
     left->filterState2 = vget_lane_f32(y2, 0);
     right->filterState2 = vget_lane_f32(y2, 1);
-    left->writePos = writeLeft;
-    left->readPos = readLeft;
-    right->writePos = writeRight;
-    right->readPos = readRight;
+    StoreRingPositions(at, left, right);
 }
 
 #endif

@@ -38,11 +38,6 @@ inline float Lane1(__m128 v)
     return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
 }
 
-inline std::int32_t SlotsBeforeWrap(std::int32_t pos)
-{
-    return LOOKAHEAD_RING_SIZE - pos;
-}
-
 // a * b, bit for bit, without a float product of a subnormal operand: that costs tens of cycles on some
 // processors (a microcode assist). In double the same operands are normal and their product is exact, so
 // rounding it once to float gives the float product, subnormal, infinite or NaN alike.
@@ -101,22 +96,14 @@ void Run(const float* const* in, const Output& out, std::int32_t frameCount, Lim
     __m128 y2 = Pair(left->filterState2, right->filterState2);
     float* const ringLeft = left->ring;
     float* const ringRight = right->ring;
-    std::int32_t writeLeft = left->writePos;
-    std::int32_t readLeft = left->readPos;
-    std::int32_t writeRight = right->writePos;
-    std::int32_t readRight = right->readPos;
+    StereoRingPositions at = LoadRingPositions(left, right);
 
-    // Stretches in which no ring position wraps, so that the loop itself never tests for the wrap.
     for (std::int32_t done = 0; done < frameCount;) {
-        std::int32_t m = frameCount - done;
-        if (m > SlotsBeforeWrap(writeLeft)) m = SlotsBeforeWrap(writeLeft);
-        if (m > SlotsBeforeWrap(readLeft)) m = SlotsBeforeWrap(readLeft);
-        if (m > SlotsBeforeWrap(writeRight)) m = SlotsBeforeWrap(writeRight);
-        if (m > SlotsBeforeWrap(readRight)) m = SlotsBeforeWrap(readRight);
-        float* const writeAtLeft = ringLeft + writeLeft;
-        float* const writeAtRight = ringRight + writeRight;
-        const float* const readAtLeft = ringLeft + readLeft;
-        const float* const readAtRight = ringRight + readRight;
+        const std::int32_t m = StretchBeforeWrap(at, frameCount - done);
+        float* const writeAtLeft = ringLeft + at.writeLeft;
+        float* const writeAtRight = ringRight + at.writeRight;
+        const float* const readAtLeft = ringLeft + at.readLeft;
+        const float* const readAtRight = ringRight + at.readRight;
 
         // Both ways of forming the output products give the same bits; where the stretch's first or last
         // delayed sample is subnormal, most likely the rest are too, and the double products are the faster.
@@ -179,10 +166,7 @@ void Run(const float* const* in, const Output& out, std::int32_t frameCount, Lim
         else
             runStretch(std::false_type{});
 
-        writeLeft = (writeLeft + m) % LOOKAHEAD_RING_SIZE;
-        readLeft = (readLeft + m) % LOOKAHEAD_RING_SIZE;
-        writeRight = (writeRight + m) % LOOKAHEAD_RING_SIZE;
-        readRight = (readRight + m) % LOOKAHEAD_RING_SIZE;
+        AdvanceRingPositions(&at, m);
         done += m;
     }
 
@@ -194,10 +178,7 @@ void Run(const float* const* in, const Output& out, std::int32_t frameCount, Lim
     right->filterState1 = Lane1(y1);
     left->filterState2 = _mm_cvtss_f32(y2);
     right->filterState2 = Lane1(y2);
-    left->writePos = writeLeft;
-    left->readPos = readLeft;
-    right->writePos = writeRight;
-    right->readPos = readRight;
+    StoreRingPositions(at, left, right);
 }
 
 // Neither channel holds (hold time 0, no hold running): the hold count cannot leave 0 during the call.
