@@ -2,7 +2,7 @@
 // the API's contracts.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readdirSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import v8 from "node:v8";
@@ -170,7 +170,7 @@ test("npm pack makes a package that installs and runs without the source tree", 
   assert.ok(tarball, "no tarball");
   const listing = execFileSync("tar", ["-tzf", join(dir, tarball)], { encoding: "utf8" }).split("\n");
   for (const file of ["package/src/index.js", "package/src/index.d.ts", "package/src/worklet.js",
-    "package/src/wasm-module.js", "package/page/index.html"])
+    "package/src/wasm-module.js", "package/src/constants.js", "package/page/index.html"])
     assert.ok(listing.includes(file), `${file} missing from the package`);
   const app = join(dir, "app");
   execFileSync("mkdir", ["-p", app]);
@@ -182,4 +182,20 @@ const [l] = limit([new Float32Array(1000).fill(0.9)], 48000);
 console.log(l[500]);`);
   const printed = execFileSync("node", ["main.js"], { cwd: app, encoding: "utf8" }).trim();
   assert.equal(printed, String(limit([new Float32Array(1000).fill(0.9)], 48000)[0][500]));
+});
+
+test("the package's constants are the public header's, and a constant the header lacks stops the build", () => {
+  const header = join(ROOT, "Source", "APO", "OrvoLimiter", "OrvoLimiter.h");
+  const script = join(ROOT, "Source", "Web", "scripts", "header-constants.mjs");
+  const dir = mkdtempSync(join(OUT, "constants-"));
+  const generated = join(dir, "constants.js");
+  execFileSync("node", [script, header, generated]);
+  assert.equal(readFileSync(generated, "utf8"),
+    readFileSync(join(ROOT, "Source", "Web", "src", "constants.js"), "utf8"));
+  const text = readFileSync(header, "utf8");
+  assert.match(text, new RegExp(`#define ORVO_LATENCY_FRAMES ${LATENCY_FRAMES}\\b`));
+  const broken = join(dir, "broken.h");
+  writeFileSync(broken, text.replace(/#define PARAM_BYPASS .*/, ""));
+  assert.throws(() => execFileSync("node", [script, broken, join(dir, "broken.js")], { stdio: "pipe" }),
+    /PARAM_BYPASS is not a plain numeric #define/);
 });

@@ -1,8 +1,8 @@
 // Keeps the page and the package in a cache, so that after one visit the page also works offline. Network
 // first, so a changed page is picked up whenever the network is there.
-const CACHE = "orvolimiter-page-1";
+const CACHE = "orvolimiter-page-2";
 const FILES = ["./", "index.html", "app.js", "wav.js", "limit-worker.js", "../src/index.js", "../src/core.js",
-  "../src/wasm-module.js", "../src/worklet.js"];
+  "../src/wasm-module.js", "../src/constants.js", "../src/worklet.js"];
 
 self.addEventListener("install", (event) => {
   event.waitUntil(caches.open(CACHE).then((cache) => cache.addAll(FILES)).then(() => self.skipWaiting()));

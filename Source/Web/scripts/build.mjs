@@ -1,5 +1,5 @@
 // Builds the WebAssembly module with the project's "wasm" CMake preset (Debian emscripten) and puts its
-// embedded form into src/, where the package loads it from.
+// embedded form and the public header's constants into src/, where the package loads them from.
 import { execFileSync } from "node:child_process";
 import { copyFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -13,4 +13,5 @@ const env = { ...process.env, NODE_PATH: process.env.NODE_PATH ?? "/usr/share/no
 const run = (...args) => execFileSync("cmake", args, { cwd: root, env, stdio: ["ignore", "ignore", "inherit"] });
 run("--preset", "wasm", "-Wno-dev");
 run("--build", "--preset", "wasm", "-j", jobs);
-copyFileSync(join(root, "build", "wasm", "Source", "Web", "wasm-module.js"), join(web, "src", "wasm-module.js"));
+for (const file of ["wasm-module.js", "constants.js"])
+  copyFileSync(join(root, "build", "wasm", "Source", "Web", file), join(web, "src", file));

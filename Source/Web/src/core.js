@@ -1,16 +1,11 @@
 // The JavaScript face of the limiter, over one instance of the WebAssembly module. Shared by the main entry
 // (which compiles the module asynchronously, as a page's main thread must) and the AudioWorklet (which compiles
 // it synchronously, as it may).
+import { BYPASS_FADE, BYPASS_ON, LATENCY_FRAMES, PARAM_BYPASS, PARAM_FADE_TIME_MS, PARAM_RESET_LIMITER, RESULT_OK }
+  from "./constants.js";
 import { wasmBase64 } from "./wasm-module.js";
 
-export const LATENCY_FRAMES = 131;
-
-const PARAM_BYPASS = 0x10010040;
-const PARAM_FADE_TIME_MS = 0x10010050;
-const PARAM_RESET_LIMITER = 0x10707;
-const BYPASS_ON = 0x1;
-const BYPASS_FADE = 0x10000;
-const RESULT_OK = 0;
+export { LATENCY_FRAMES };
 
 // Frames copied through the module's memory per Process call; any length is cut into such calls, which gives
 // exactly the output one call would.
