@@ -187,8 +187,8 @@ class Drawing {
         cairo_rectangle(cr_, r.x, r.y, r.w, r.h);
         cairo_clip(cr_);
         const int columns = static_cast<int>(r.w);
-        // The output filled, light; what of it lies beyond full scale in red; the input on top, translucent and
-        // outlined, so that it shows where it is louder and where quieter than the output.
+        // The output filled, light; the input on top, translucent and outlined, so that it shows where it is
+        // louder and where quieter than the output; last, what of the output lies beyond full scale, in red.
         auto fill = [&](auto peakOf, double from, double red, double green, double blue, double alpha) {
             cairo_set_source_rgba(cr_, red, green, blue, alpha);
             for (int px = 0; px < columns; ++px) {
@@ -206,7 +206,6 @@ class Drawing {
         auto output = [channel](const EnvelopeColumn& c) { return static_cast<double>(c.outputPeak[channel]); };
         auto input = [channel](const EnvelopeColumn& c) { return static_cast<double>(c.inputPeak[channel]); };
         fill(output, 0.0, OUTPUT[0], OUTPUT[1], OUTPUT[2], 1.0);
-        fill(output, 1.0, OVER[0], OVER[1], OVER[2], 1.0);
         fill(input, 0.0, INPUT[0], INPUT[1], INPUT[2], 0.40);
         cairo_set_source_rgb(cr_, 0.80, 0.40, 0.05);
         cairo_set_line_width(cr_, 1.0);
@@ -225,6 +224,7 @@ class Drawing {
             }
             cairo_stroke(cr_);
         }
+        fill(output, 1.0, OVER[0], OVER[1], OVER[2], 1.0);
         cairo_restore(cr_);
         HLine(r, yOf(1.0), 0.1, 0.1, 0.1, false);
         HLine(r, yOf(-1.0), 0.1, 0.1, 0.1, false);
