@@ -73,6 +73,7 @@ struct LimitSummary {
     LoudnessReport inputLoudness;
     LoudnessReport outputLoudness;
     std::int64_t clippedSamples = 0;          // output samples at (or clipped to) full scale of the output's format
+    std::int64_t clampedSamples = 0;          // output samples the library held at its integer clamp (+-0.99)
     int outputIntegerBits = 0;                // 0: the output holds floats or a compressed format
     std::vector<std::string> metadataDropped; // what the output's container could not take
     std::vector<EnvelopeColumn> envelope;     // with keepEnvelope

@@ -1,5 +1,6 @@
 // The streaming job: read a block, hand it to the library in calls of at most ORVO_MAX_BLOCK_FRAMES frames,
 // write it; the three stages overlap on three threads.
+#include "ClampCounter.h"
 #include "Formats.h"
 #include "GainTrace.h"
 #include "HostCore.h"
@@ -131,6 +132,7 @@ struct Measures {
     std::unique_ptr<LoudnessMeter> input;  // the reader's
     std::unique_ptr<LoudnessMeter> output; // the writer's, like the rest
     std::unique_ptr<ClipCounter> clips;
+    std::unique_ptr<ClampCounter> clamps; // while limiting: bypassed audio is not clamped
     std::unique_ptr<GainTrace> trace;
 };
 
@@ -390,6 +392,7 @@ template <class Path> class Job {
         if (written == 0) return;
         measures_.trace->Add(level + first * 2, outLevel, written);
         if (measures_.clips) measures_.clips->Add(out, written * channels_);
+        if (measures_.clamps) measures_.clamps->Add(out, written * channels_);
         if (convertOutput_) {
             for (std::int64_t i = 0; i < written * channels_; ++i)
                 block.floats[i] = Path::ToFloat(out[i]);
@@ -528,6 +531,7 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     }
     summary.outputIntegerBits = IntegerBits(written.format);
     measures.clips = std::make_unique<ClipCounter>(summary.outputIntegerBits);
+    if (!options.bypass) measures.clamps = std::make_unique<ClampCounter>();
     measures.trace =
         std::make_unique<GainTrace>(info.samplerate, IdleGain(), !options.bypass, options.trace, options.keepEnvelope);
 
@@ -567,6 +571,7 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     summary.inputLoudness = Report(measures.input);
     summary.outputLoudness = Report(measures.output);
     summary.clippedSamples = measures.clips->Count();
+    summary.clampedSamples = measures.clamps ? measures.clamps->Count() : 0;
     if (options.keepEnvelope) summary.envelope = measures.trace->Envelope();
     summary.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return summary;

@@ -15,7 +15,9 @@ struct PlotRequest {
     std::vector<std::string> caption; // summary lines under the panels
     int channels = 2;
     int sampleRate = 48000;
-    double ceiling = 1.0; // linear; drawn beside 0 dBFS
+    double ceiling = 1.0; // linear: the limiter's ceiling, where its release draws a steady signal
+    double clamp = 0.0;   // linear: where an integer path holds the limited signal; 0: none (float path, bypass)
+    std::string clampName = "integer clamp";
     int width = 1600;
     int height = 900;
 };

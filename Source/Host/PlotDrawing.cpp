@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace orvo {
 
@@ -70,6 +71,13 @@ class Drawing {
             frames_ = last.firstFrame + last.frames;
         }
         duration_ = std::max(1e-3, static_cast<double>(frames_) / request.sampleRate);
+        // Every panel reaches above the loudest peak, input or output, with 1.25 (+1.9 dB) at the least.
+        double loudest = 0.0;
+        for (const auto& column : envelope)
+            for (const float peak :
+                 {column.inputPeak[0], column.inputPeak[1], column.outputPeak[0], column.outputPeak[1]})
+                if (peak > loudest && std::isfinite(peak)) loudest = peak;
+        range_ = std::max(1.25, std::min(loudest, 1000.0) * 1.08);
     }
 
     void Draw()
@@ -153,30 +161,54 @@ class Drawing {
         cairo_set_dash(cr_, dash, 0, 0);
     }
 
+    // A label on a white ground, so that the envelopes behind it do not hide its minus sign.
+    void Label(double x, double y, const std::string& text, double size, double alignX, double alignY, double red,
+               double green, double blue)
+    {
+        cairo_set_font_size(cr_, size);
+        cairo_text_extents_t extents;
+        cairo_text_extents(cr_, text.c_str(), &extents);
+        const double pad = 0.25 * size;
+        cairo_set_source_rgba(cr_, 1, 1, 1, 0.85);
+        cairo_rectangle(cr_, x - alignX * extents.width - pad, y - alignY * extents.height - pad,
+                        extents.width + 2 * pad, extents.height + 2 * pad);
+        cairo_fill(cr_);
+        cairo_set_source_rgb(cr_, red, green, blue);
+        Text(cr_, x, y, text, size, alignX, alignY);
+    }
+
     void DrawWave(const Rect& r, int channel, const std::string& name)
     {
-        // Linear amplitude, with room above full scale for a float input's overs.
-        const double range = 1.25;
+        // Linear amplitude, with room above full scale for the overs of a float input or output.
+        const double range = range_;
         const double mid = r.y + r.h / 2;
         auto yOf = [&](double v) { return mid - v / range * (r.h / 2); };
         cairo_save(cr_);
         cairo_rectangle(cr_, r.x, r.y, r.w, r.h);
         cairo_clip(cr_);
         const int columns = static_cast<int>(r.w);
-        // The output filled, the input as its outline on top: the limited output is mostly louder than the
-        // input (the input gain), so a filled input would hide behind it.
-        cairo_set_source_rgb(cr_, 0.16, 0.38, 0.70);
-        for (int px = 0; px < columns; ++px) {
-            EnvelopeColumn column;
-            if (!ColumnAt(px, r.w, &column)) continue;
-            const double peak = column.outputPeak[channel];
-            if (!(peak > 0.0)) continue;
-            const double y0 = yOf(peak), y1 = yOf(-peak);
-            cairo_rectangle(cr_, r.x + px, y0, 1.0, std::max(1.0, y1 - y0));
-        }
-        cairo_fill(cr_);
-        cairo_set_source_rgb(cr_, 0.93, 0.55, 0.20);
-        cairo_set_line_width(cr_, 1.2);
+        // The output filled, light; the input on top, translucent and outlined, so that it shows where it is
+        // louder and where quieter than the output; last, what of the output lies beyond full scale, in red.
+        auto fill = [&](auto peakOf, double from, double red, double green, double blue, double alpha) {
+            cairo_set_source_rgba(cr_, red, green, blue, alpha);
+            for (int px = 0; px < columns; ++px) {
+                EnvelopeColumn column;
+                if (!ColumnAt(px, r.w, &column)) continue;
+                const double peak = peakOf(column);
+                if (!(peak > from)) continue;
+                for (const double sign : {1.0, -1.0}) {
+                    const double y0 = yOf(sign * peak), y1 = yOf(sign * from);
+                    cairo_rectangle(cr_, r.x + px, std::min(y0, y1), 1.0, std::max(1.0, std::fabs(y1 - y0)));
+                }
+            }
+            cairo_fill(cr_);
+        };
+        auto output = [channel](const EnvelopeColumn& c) { return static_cast<double>(c.outputPeak[channel]); };
+        auto input = [channel](const EnvelopeColumn& c) { return static_cast<double>(c.inputPeak[channel]); };
+        fill(output, 0.0, OUTPUT[0], OUTPUT[1], OUTPUT[2], 1.0);
+        fill(input, 0.0, INPUT[0], INPUT[1], INPUT[2], 0.40);
+        cairo_set_source_rgb(cr_, 0.80, 0.40, 0.05);
+        cairo_set_line_width(cr_, 1.0);
         for (const double sign : {1.0, -1.0}) {
             bool drawing = false;
             for (int px = 0; px < columns; ++px) {
@@ -192,11 +224,14 @@ class Drawing {
             }
             cairo_stroke(cr_);
         }
+        fill(output, 1.0, OVER[0], OVER[1], OVER[2], 1.0);
         cairo_restore(cr_);
         HLine(r, yOf(1.0), 0.1, 0.1, 0.1, false);
         HLine(r, yOf(-1.0), 0.1, 0.1, 0.1, false);
-        HLine(r, yOf(request_.ceiling), 0.85, 0.1, 0.1, true);
-        HLine(r, yOf(-request_.ceiling), 0.85, 0.1, 0.1, true);
+        for (const double sign : {1.0, -1.0}) {
+            HLine(r, yOf(sign * request_.ceiling), CEILING[0], CEILING[1], CEILING[2], true);
+            if (request_.clamp > 0.0) HLine(r, yOf(sign * request_.clamp), CLAMP[0], CLAMP[1], CLAMP[2], true);
+        }
         HLine(r, mid, 0.75, 0.75, 0.75, false);
         Frame(r);
         cairo_set_source_rgb(cr_, 0.1, 0.1, 0.1);
@@ -206,12 +241,23 @@ class Drawing {
         Text(cr_, labelX, mid, "-inf", font_ * 0.9, 1.0, 0.5);
         Text(cr_, labelX, yOf(-0.5), "-6", font_ * 0.9, 1.0, 0.5);
         Text(cr_, labelX, yOf(-1.0), "0 dBFS", font_ * 0.9, 1.0, 0.5);
-        char ceiling[64];
-        std::snprintf(ceiling, sizeof(ceiling), "ceiling %.2f dBFS", 20.0 * std::log10(request_.ceiling));
-        cairo_set_source_rgb(cr_, 0.85, 0.1, 0.1);
-        Text(cr_, r.x + r.w - 6, yOf(request_.ceiling) + 3, ceiling, font_ * 0.85, 1.0, 0.0);
-        cairo_set_source_rgb(cr_, 0.1, 0.1, 0.1);
-        Text(cr_, r.x + 6, r.y + 6, name, font_, 0.0, 0.0);
+        for (double db = 3.0; std::pow(10.0, db / 20.0) < range * 0.97; db += 3.0) {
+            char label[16];
+            std::snprintf(label, sizeof(label), "+%g", db);
+            Text(cr_, labelX, yOf(std::pow(10.0, db / 20.0)), label, font_ * 0.9, 1.0, 0.5);
+            Text(cr_, labelX, yOf(-std::pow(10.0, db / 20.0)), label, font_ * 0.9, 1.0, 0.5);
+        }
+        // The ceiling's label below its line, the clamp's above its own: the two lie 0.76 dB apart.
+        char text[64];
+        std::snprintf(text, sizeof(text), "ceiling %.3f dBFS", 20.0 * std::log10(request_.ceiling));
+        const double size = font_ * 0.85;
+        Label(r.x + r.w - 8, yOf(request_.ceiling) + 4, text, size, 1.0, 0.0, CEILING[0], CEILING[1], CEILING[2]);
+        if (request_.clamp > 0.0) {
+            std::snprintf(text, sizeof(text), "%s %.2f dBFS", request_.clampName.c_str(),
+                          20.0 * std::log10(request_.clamp));
+            Label(r.x + r.w - 8, yOf(request_.clamp) - 4, text, size, 1.0, 1.0, CLAMP[0], CLAMP[1], CLAMP[2]);
+        }
+        Label(r.x + 6, r.y + 6, name, font_, 0.0, 0.0, 0.1, 0.1, 0.1);
     }
 
     void DrawGainReduction(const Rect& r)
@@ -222,7 +268,7 @@ class Drawing {
         const double step = NiceStep(std::max(3.0, deepest), 4);
         const double range = std::max(3.0, std::ceil(deepest / step) * step);
         auto yOf = [&](double db) { return r.y + db / range * r.h; };
-        cairo_set_source_rgb(cr_, 0.55, 0.15, 0.55);
+        cairo_set_source_rgb(cr_, REDUCTION[0], REDUCTION[1], REDUCTION[2]);
         const int columns = static_cast<int>(r.w);
         for (int px = 0; px < columns; ++px) {
             EnvelopeColumn column;
@@ -261,32 +307,43 @@ class Drawing {
     {
         struct Item {
             const char* name;
-            double red, green, blue;
-        } items[] = {{"input", 0.93, 0.55, 0.20},
-                     {"output", 0.16, 0.38, 0.70},
-                     {"gain reduction", 0.55, 0.15, 0.55},
-                     {"ceiling", 0.85, 0.1, 0.1}};
+            const double* colour;
+        };
+        std::vector<Item> items = {{"input", INPUT},
+                                   {"output", OUTPUT},
+                                   {"output over 0 dBFS", OVER},
+                                   {"gain reduction", REDUCTION},
+                                   {"ceiling", CEILING}};
+        if (request_.clamp > 0.0) items.push_back({request_.clampName.c_str(), CLAMP});
         double x = right;
-        for (int i = 3; i >= 0; --i) {
+        for (auto item = items.rbegin(); item != items.rend(); ++item) {
             cairo_set_font_size(cr_, font_);
             cairo_text_extents_t extents;
-            cairo_text_extents(cr_, items[i].name, &extents);
+            cairo_text_extents(cr_, item->name, &extents);
             x -= extents.x_advance;
             cairo_set_source_rgb(cr_, 0.1, 0.1, 0.1);
-            Text(cr_, x, baseline, items[i].name, font_, 0.0, 1.0);
+            Text(cr_, x, baseline, item->name, font_, 0.0, 1.0);
             x -= font_ * 1.2;
-            cairo_set_source_rgb(cr_, items[i].red, items[i].green, items[i].blue);
+            cairo_set_source_rgb(cr_, item->colour[0], item->colour[1], item->colour[2]);
             cairo_rectangle(cr_, x, baseline - font_ * 0.9, font_ * 0.9, font_ * 0.9);
             cairo_fill(cr_);
             x -= font_ * 1.5;
         }
     }
 
+    static constexpr double INPUT[3] = {0.93, 0.55, 0.20};
+    static constexpr double OUTPUT[3] = {0.40, 0.60, 0.90};
+    static constexpr double OVER[3] = {0.85, 0.10, 0.10};
+    static constexpr double REDUCTION[3] = {0.55, 0.15, 0.55};
+    static constexpr double CEILING[3] = {0.10, 0.45, 0.15};
+    static constexpr double CLAMP[3] = {0.20, 0.20, 0.20};
+
     cairo_t* cr_;
     const std::vector<EnvelopeColumn>& envelope_;
     const PlotRequest& request_;
     std::int64_t frames_ = 0;
     double duration_ = 1.0;
+    double range_ = 1.25; // the wave panels' amplitude at their top and bottom edges
     double font_ = 15.0;
 };
 

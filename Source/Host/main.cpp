@@ -186,19 +186,24 @@ void PrintJson(std::FILE* to, const orvo::LimitOptions& options, const orvo::Lim
     std::string dropped;
     for (const auto& item : s.metadataDropped)
         dropped += (dropped.empty() ? "" : ", ") + item;
+    // A text like metadata_dropped, so that the object stays flat; a warning may hold commas.
+    std::string warnings;
+    for (const auto& item : s.warnings)
+        warnings += (warnings.empty() ? "" : "; ") + item;
     std::fprintf(to,
                  "{\"input\": %s, \"output\": %s, \"output_format\": %s, \"sample_path\": %s, "
                  "\"bypass\": %s, \"latency_compensated\": %s, \"frames\": %lld, \"sample_rate\": %d, "
                  "\"channels\": %d, \"duration_seconds\": %s, \"input_peak_dbfs\": %s, \"output_peak_dbfs\": %s, "
-                 "\"max_gain_reduction_db\": %s%s%s, \"clipped_samples\": %lld, \"metadata_dropped\": %s%s, "
-                 "\"elapsed_seconds\": %s, \"speed_x_realtime\": %s}\n",
+                 "\"max_gain_reduction_db\": %s%s%s, \"clipped_samples\": %lld, \"clamped_samples\": %lld, "
+                 "\"metadata_dropped\": %s, \"warnings\": %s%s, \"elapsed_seconds\": %s, \"speed_x_realtime\": %s}\n",
                  JsonString(options.input).c_str(), JsonString(options.output).c_str(),
                  JsonString(orvo::FormatName(s.outputFormat)).c_str(), JsonString(orvo::SamplePathName(s.path)).c_str(),
                  options.bypass ? "true" : "false", options.raw ? "false" : "true", static_cast<long long>(s.frames),
                  s.sampleRate, s.channels, JsonNumber(duration).c_str(), JsonNumber(DbOrNan(s.inputPeak)).c_str(),
                  JsonNumber(DbOrNan(s.outputPeak)).c_str(), JsonNumber(s.maxGainReductionDb).c_str(),
                  JsonLoudness("input", s.inputLoudness).c_str(), JsonLoudness("output", s.outputLoudness).c_str(),
-                 static_cast<long long>(s.clippedSamples), JsonString(dropped).c_str(), check.c_str(),
+                 static_cast<long long>(s.clippedSamples), static_cast<long long>(s.clampedSamples),
+                 JsonString(dropped).c_str(), JsonString(warnings).c_str(), check.c_str(),
                  JsonNumber(s.elapsedSeconds).c_str(), JsonNumber(duration / s.elapsedSeconds).c_str());
 }
 
@@ -235,7 +240,12 @@ void PrintSummary(std::FILE* to, const orvo::LimitOptions& options, const orvo::
                  static_cast<long long>(s.frames), s.sampleRate, s.channels == 1 ? "mono" : "stereo", path,
                  options.bypass ? ", bypassed" : "");
     std::fprintf(to, "  input peak      %s dBFS\n", Decibels(s.inputPeak).c_str());
-    std::fprintf(to, "  output peak     %s dBFS\n", Decibels(s.outputPeak).c_str());
+    std::fprintf(to, "  output peak     %s dBFS%s\n", Decibels(s.outputPeak).c_str(),
+                 s.outputPeak > 1.0 ? " (above full scale: the float path does not clamp)" : "");
+    if (!options.bypass && s.path != orvo::SamplePath::Float)
+        std::fprintf(to, "  integer clamp   %lld sample%s held at +-0.99 of full scale (%s dBFS) by the library\n",
+                     static_cast<long long>(s.clampedSamples), s.clampedSamples == 1 ? "" : "s",
+                     Decibels(orvo::IntegerClampLevel(s.path)).c_str());
     PrintLoudness(to, "input", s.inputLoudness);
     PrintLoudness(to, "output", s.outputLoudness);
     std::fprintf(to, "  gain reduction  %.2f dB at most (below the limiter's %s dB input gain)\n", s.maxGainReductionDb,
@@ -257,6 +267,19 @@ void PrintSummary(std::FILE* to, const orvo::LimitOptions& options, const orvo::
     }
     if (s.elapsedSeconds > 0.0)
         std::fprintf(to, "  speed           %.0fx real time (%.2f s)\n", duration / s.elapsedSeconds, s.elapsedSeconds);
+}
+
+// The first of args that would set a part of the limiter's tuning ("--ceiling", "--gain=3"), or "".
+std::string TuningOption(const std::vector<std::string>& args)
+{
+    static const char* const names[] = {"--ceiling", "--threshold", "--gain",      "--input-gain", "--limit",
+                                        "--release", "--attack",    "--lookahead", "--hold",       "--makeup"};
+    for (const auto& arg : args) {
+        const std::string name = arg.substr(0, arg.find('='));
+        for (const char* tuning : names)
+            if (name == tuning) return name;
+    }
+    return "";
 }
 
 // Redraws one status line on stderr at most ten times a second, starting only once the job has taken half a
@@ -337,6 +360,7 @@ std::string Caption(const orvo::LimitSummary& s)
                       Decibels(s.inputLoudness.truePeak).c_str(), Decibels(s.outputLoudness.truePeak).c_str());
         line += text;
     }
+    if (s.clampedSamples > 0) line += "   " + std::to_string(s.clampedSamples) + " samples at the integer clamp";
     if (s.clippedSamples > 0) line += "   " + std::to_string(s.clippedSamples) + " samples at full scale";
     return line;
 }
@@ -358,7 +382,9 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
             request.title = input;
             request.channels = summary.channels;
             request.sampleRate = summary.sampleRate;
-            request.ceiling = orvo::MeasureCeiling(summary.path);
+            request.ceiling = std::pow(10.0, orvo::CEILING_DBFS / 20.0);
+            if (!options.bypass) request.clamp = orvo::IntegerClampLevel(summary.path);
+            request.clampName = summary.path == orvo::SamplePath::Int16 ? "16-bit clamp" : "24-bit clamp";
             char line[256];
             std::snprintf(line, sizeof(line), "%s -> %s (%s, %s path)", input.c_str(), output.c_str(),
                           orvo::FormatName(summary.outputFormat).c_str(), orvo::SamplePathName(summary.path));
@@ -485,13 +511,20 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", std::string("orvolimit ") + std::to_string(ORVO_VERSION_MAJOR) + "." +
                                           std::to_string(ORVO_VERSION_MINOR) + "." +
                                           std::to_string(ORVO_VERSION_PATCH) + " (" + sf_version_string() + ")");
-    app.footer("Gain reduction: how far the gain the limiter applied fell below the gain it gives quiet audio, its "
+    app.footer("Tuning: fixed in the library, and no option changes it: input gain +4 dB, threshold 0 dBFS after that "
+               "gain, attack 5 ms, release 1384 ms towards the ceiling of -0.848 dBFS, 131-frame lookahead. The "
+               "ceiling is where the release draws a steady loud signal (a full-scale DC input settles at -0.79 "
+               "dBFS), not a bound: short peaks pass it, so on the float path the output and its true peak can pass "
+               "0 dBFS. The 16- and 24-bit paths clamp the limited signal at +-0.99 of full scale (-0.09 dBFS); the "
+               "samples held there are counted as 'integer clamp' (clamped_samples).\n"
+               "Gain reduction: how far the gain the limiter applied fell below the gain it gives quiet audio, its "
                "input gain of " +
                Decibels(orvo::IdleGain()) +
                " dB. So 'gain reduction 0.00 dB' means the audio was only raised by the input gain, never lowered "
                "below it.\n"
                "Loudness (LUFS, LU) and true peak (dBTP) are measured with libebur128 on input and output; samples "
-               "at or clipped to full scale of an integer output are counted.\n"
+               "at or clipped to full scale of an integer output (or at or beyond 1.0 in a float one) are counted "
+               "as 'full scale' (clipped_samples).\n"
                "Exit status: 0 success, 1 bad command line, 2 file or processing error (a closed output pipe too; in "
                "a batch: any file failed, the others are still written), 3 an output's true peak is above "
                "--check-true-peak; a batch that would write one output twice is a bad command line; killed by "
@@ -526,6 +559,14 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        if (const std::string tuning = TuningOption(app.remaining()); !tuning.empty()) {
+            std::fprintf(g_err,
+                         "orvolimit: error: %s: the limiter's tuning is fixed (input gain +4 dB, ceiling -0.848 "
+                         "dBFS, attack 5 ms, release 1384 ms); no option sets it\nRun 'orvolimit --help' for "
+                         "usage.\n",
+                         tuning.c_str());
+            return orvo::EXIT_USAGE;
+        }
         std::fprintf(g_err, "orvolimit: error: %s\nRun 'orvolimit --help' for usage.\n", e.what());
         return orvo::EXIT_USAGE;
     }

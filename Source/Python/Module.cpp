@@ -132,10 +132,6 @@ Layout LayoutOf(const py::array& array, const char* what, bool channelsFirst, bo
         throw py::value_error(std::string(what) + " must have shape (frames, 2), (2, frames) or (frames,), not " +
                               ShapeText(array));
     }
-    if (!FramesContiguous(layout, array.itemsize()))
-        throw py::value_error(std::string(what) + "'s frames are not contiguous in memory (strides " +
-                              std::to_string(layout.frameStride) + " bytes per frame); pass " +
-                              "numpy.ascontiguousarray() of it");
     return layout;
 }
 
@@ -230,6 +226,10 @@ class Limiter {
             throw py::type_error("block must be a numpy array, not " +
                                  std::string(py::str(py::type::handle_of(blockObject).attr("__name__"))));
         auto block = py::reinterpret_borrow<py::array>(blockObject);
+        // float64 (numpy's default, and what soundfile.read returns) is taken as the float32 samples it holds,
+        // rounded to nearest as numpy's astype() does; the library computes in float32 and so does the result.
+        if (info_.format == Format::Float32 && py::isinstance<py::array_t<double, 0>>(block))
+            block = block.attr("astype")(py::dtype::of<float>());
         CheckDtype(block, "block");
         const Layout in = LayoutOf(block, "block", channelsFirst_);
 
@@ -338,9 +338,10 @@ class Limiter {
     void CheckDtype(const py::array& array, const char* what) const
     {
         if (HasDtype(array, info_.format)) return;
-        throw py::type_error(std::string(what) + " must be a " + info_.dtypeName + " array for a Limiter of " +
-                             "sample_format='" + info_.name + "', not " + std::string(py::str(array.dtype())) +
-                             " (nothing is converted)");
+        const bool orFloat64 = info_.format == Format::Float32 && std::string(what) == "block";
+        throw py::type_error(std::string(what) + " must be a " + info_.dtypeName + (orFloat64 ? " or float64" : "") +
+                             " array for a Limiter of sample_format='" + info_.name + "', not " +
+                             std::string(py::str(array.dtype())));
     }
 
     static bool IsInterleaved(const Layout& layout, py::ssize_t itemsize)
@@ -469,6 +470,7 @@ py::dict SummaryDict(const orvo::LimitOptions& options, const orvo::LimitSummary
         d[py::str(prefix + "_true_peak_dbtp")] = db(report->truePeak);
     }
     d["clipped_samples"] = s.clippedSamples;
+    d["clamped_samples"] = s.clampedSamples;
     d["metadata_dropped"] = strings(s.metadataDropped);
     d["elapsed_seconds"] = number(s.elapsedSeconds);
     d["speed_x_realtime"] = s.elapsedSeconds > 0.0 ? number(duration / s.elapsedSeconds) : py::none();
@@ -609,7 +611,9 @@ sample_format chooses the library's sample path and the dtype that process() tak
   "int16"    numpy.int16
   "int24"    numpy.int32 holding 24-bit values (-8388608..8388607), packed for the library's 24-bit path
 
-Arrays of another dtype are refused, never converted. Calls on one instance may come from several threads;
+A "float32" Limiter also takes float64 blocks (numpy's default, what soundfile.read returns) as the float32
+samples they hold, rounded to nearest as numpy's astype(numpy.float32) does, and returns float32: the library
+computes in float32. Other dtypes are refused. Calls on one instance may come from several threads;
 they are serialised. Separate instances run in parallel: process() releases the GIL for blocks of 4096 frames
 and more.)")
         .def(py::init<py::object, const std::string&>(), "sample_rate"_a, py::kw_only(), "sample_format"_a = "float32")
@@ -617,17 +621,19 @@ and more.)")
              R"(process(block, *, out=None) -> numpy.ndarray
 
 Limits the next block of the stream and returns the limited block: a new array of the block's shape, dtype
-and memory order, or out (filled) when given. out may be the block itself (in place).
+(float32 for a float64 block) and memory order, or out (filled) when given. out may be the block itself (in
+place); it has the dtype of sample_format.
 
 block is (frames, 2) or (2, frames) stereo, or (frames,) mono (limited as dual mono, returned mono), of the
-dtype of sample_format, with each channel's frames contiguous (C- or Fortran-ordered arrays and their slices
-along the frame axis). A (2, 2) block takes the orientation whose frames are contiguous where only one is,
-else that of the last block that had a clear one ((frames, 2) before any). Any number of frames, 0
+dtype of sample_format (or float64 for "float32"), in any memory layout: C- or Fortran-ordered, sliced with
+steps, reversed. Every layout gives the same bits as the same samples in a contiguous float32 array. A (2, 2)
+block takes the orientation whose frames are contiguous where only one is, else that of the last block that
+had a clear one ((frames, 2) before any). Any number of frames, 0
 included; how a stream is cut into blocks never changes its output. A block longer than CALL_FRAMES (64512)
 frames is passed to the library in calls of that length.
 
-Raises TypeError for a wrong dtype or a non-array, ValueError for a wrong shape, a non-contiguous array, a
-read-only or partly overlapping out, or (int24) a sample outside the 24-bit range.)")
+Raises TypeError for a wrong dtype or a non-array, ValueError for a wrong shape, a read-only or partly
+overlapping out, or (int24) a sample outside the 24-bit range.)")
         .def_property_readonly(
             "latency", [](const Limiter&) { return ORVO_LATENCY_FRAMES; },
             "Frames by which the limited output lags the input (131). Bypassed audio is not delayed.")

@@ -3,6 +3,7 @@
 #include "host/HostHarness.h"
 #include "support/Signals.h"
 
+#include <cairo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -332,6 +333,73 @@ TEST(HostTrace, CsvAndPictureShowTheReductionOfALoudFile)
     // In a batch, one picture per file.
     ASSERT_EQ(RunTool({"-q", dir / "in.wav", "-o", dir / "b", "--plot-dir", dir / "plots"}).exitCode, 0);
     EXPECT_TRUE(Exists(dir / "plots/in.wav.png"));
+}
+
+// What --plot draws of the levels. A float file far above full scale comes out with overs, which the picture
+// shows in red within the panel (its scale reaches above the loudest peak, not cut at a fixed +1.9 dB); an integer
+// path's output stays below full scale and shows none. Read back from the PNG's pixels.
+TEST(HostPlot, DrawsTheOversAboveFullScaleWithinThePanel)
+{
+    struct Picture {
+        int width = 0, height = 0, stride = 0;
+        std::vector<std::uint32_t> pixels; // cairo's RGB24: 0x00RRGGBB
+        std::uint32_t At(int x, int y) const { return pixels[static_cast<std::size_t>(y) * (stride / 4) + x]; }
+    };
+    auto read = [](const std::string& path) {
+        Picture p;
+        cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
+        if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+            cairo_surface_flush(surface);
+            p.width = cairo_image_surface_get_width(surface);
+            p.height = cairo_image_surface_get_height(surface);
+            p.stride = cairo_image_surface_get_stride(surface);
+            const auto* data = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface));
+            p.pixels.assign(data, data + static_cast<std::size_t>(p.height) * (p.stride / 4));
+        }
+        cairo_surface_destroy(surface);
+        return p;
+    };
+    // The overs' red, (0.85, 0.10, 0.10), give or take cairo's rounding.
+    auto isOver = [](std::uint32_t c) {
+        const int r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
+        return std::abs(r - 217) <= 2 && std::abs(g - 26) <= 2 && std::abs(b - 26) <= 2;
+    };
+    TempDir dir;
+    std::vector<float> loud = Program(2 * 48000, 4);
+    for (float& x : loud)
+        x *= 2.0f; // peaks to +6 dBFS
+    WriteAudio(dir / "float.wav", WAVFLOAT, 2, 48000, loud);
+    WriteAudio(dir / "int.wav", WAV16, 2, 48000, loud);
+    for (const bool floatPath : {true, false}) {
+        SCOPED_TRACE(floatPath ? "float" : "16-bit");
+        const RunResult run = RunTool({"--json", "--plot", dir / (floatPath ? "f.png" : "i.png"),
+                                       dir / (floatPath ? "float.wav" : "int.wav"), dir / "out.wav", "-f"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const double peakDb = std::stod(Field(run.out, "output_peak_dbfs"));
+        const Picture p = read(dir / (floatPath ? "f.png" : "i.png"));
+        ASSERT_EQ(p.width, 1600);
+        // The top edge of the first panel: the first dark row down the middle column.
+        int top = 0;
+        while (top < p.height && (p.At(800, top) & 0xFF) > 100)
+            ++top;
+        // Below it: the legend's swatch above it is of the same red.
+        int highestOver = p.height;
+        long overs = 0;
+        for (int y = top + 1; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x)
+                if (isOver(p.At(x, y))) {
+                    ++overs;
+                    highestOver = std::min(highestOver, y);
+                }
+        if (floatPath) {
+            ASSERT_GT(peakDb, 2.0); // overs well past the old fixed scale's +1.9 dB
+            EXPECT_GT(overs, 50);
+            EXPECT_GT(highestOver, top + 2) << "the loudest over is cut at the panel's edge";
+        } else {
+            EXPECT_LT(peakDb, 0.0);
+            EXPECT_EQ(overs, 0);
+        }
+    }
 }
 
 // Tags, bext and cue points written by libsndfile's own tools or by the test through libsndfile; loop points.

@@ -365,6 +365,118 @@ TEST(HostJson, SilenceHasNoPeakAndBypassNoReduction)
     EXPECT_EQ(json->at("channels"), "1");
 }
 
+// The integer paths clamp the limited signal at +-0.99 of full scale: +-32439 and +-8304722 as written. The
+// summary counts the output samples on those values, apart from those at full scale of the output format; the
+// float path and a bypassed run clamp nothing, whatever values the audio holds.
+TEST(HostLevels, ClampedSamplesAreThoseTheLibraryHeldAtItsIntegerClamp)
+{
+    struct Case {
+        const char* name;
+        int format;
+        int channels;
+        std::vector<std::string> options;
+        int bits;           // the path's samples, as ReadAudio gives them
+        std::int32_t clamp; // 0: none expected
+        bool clampLine;     // the summary names the integer clamp
+    };
+    const Case cases[] = {
+        {"16-bit", WAV16, 2, {}, 16, 32439, true},   {"16-bit mono", WAV16, 1, {}, 16, 32439, true},
+        {"24-bit", WAV24, 2, {}, 24, 8304722, true}, {"16-bit into float", WAV16, 2, {"-b", "float"}, 16, 32439, true},
+        {"float", WAVFLOAT, 2, {}, 32, 0, false},    {"16-bit bypassed", WAV16, 2, {"--bypass"}, 16, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<float> samples = MakeInput(30000, c.channels, 5);
+        // Values on the clamp in the input itself: a bypassed run passes them through unclamped.
+        for (std::size_t i = 0; i < 200; ++i)
+            samples[i * 7] = (i % 2 == 0 ? 32439.0f : -32439.0f) / 32768.0f;
+        WriteAudio(dir / "in.wav", c.format, c.channels, 48000, samples);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--json", dir / "in.wav", dir / "out.wav"});
+        const RunResult run = RunTool(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto json = FlatJson(run.out).Parse();
+        ASSERT_TRUE(json.has_value()) << run.out;
+        const long long reported = std::stoll(json->at("clamped_samples"));
+        EXPECT_EQ(json->count("clipped_samples"), 1u);
+
+        const Audio out = ReadAudio(dir / "out.wav", c.bits == 32 ? 32 : c.bits);
+        long long onClamp = 0;
+        std::int32_t loudest = 0;
+        for (std::size_t i = 0; c.clamp != 0 && i < out.samples.size() / (c.bits / 8); ++i) {
+            std::int32_t v = 0;
+            if (c.bits == 16) {
+                std::int16_t s16;
+                std::memcpy(&s16, out.samples.data() + 2 * i, 2);
+                v = s16;
+            } else {
+                const std::uint8_t* b = out.samples.data() + 3 * i;
+                v = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0] << 8 | b[1] << 16 | b[2] << 24)) >> 8;
+            }
+            onClamp += (v == c.clamp) | (v == -c.clamp);
+            loudest = std::max(loudest, std::abs(v));
+        }
+        if (c.clamp != 0) {
+            // Loud material: the clamp is reached, and nothing is written beyond it.
+            EXPECT_GT(onClamp, 10);
+            EXPECT_EQ(loudest, c.clamp);
+        }
+        EXPECT_EQ(reported, onClamp);
+
+        args.erase(std::find(args.begin(), args.end(), "--json"));
+        args.insert(args.begin(), "-f");
+        const RunResult summary = RunTool(args);
+        ASSERT_EQ(summary.exitCode, 0) << summary.err;
+        EXPECT_EQ(summary.out.find("integer clamp   " + std::to_string(onClamp) + " samples held at +-0.99") !=
+                      std::string::npos,
+                  c.clampLine)
+            << summary.out;
+    }
+}
+
+// No option sets the fixed tuning; one that looks like it says so, rather than only that it was not expected.
+TEST(HostCommandLine, TuningOptionsAreRefusedAsFixed)
+{
+    TempDir dir;
+    WriteAudio(dir / "in.wav", WAV16, 2, 48000, MakeInput(100, 2, 1));
+    const std::vector<std::vector<std::string>> tries = {{"--ceiling", "-1"},   {"--threshold=-3"},   {"--gain", "2"},
+                                                         {"--limit", "-1"},     {"--release", "50"},  {"--attack=1"},
+                                                         {"--lookahead", "64"}, {"--input-gain", "0"}};
+    for (const auto& options : tries) {
+        SCOPED_TRACE(options[0]);
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {dir / "in.wav", dir / "out.wav"});
+        const RunResult run = RunTool(args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find(options[0].substr(0, options[0].find('=')) + ": the limiter's tuning is fixed"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(Exists(dir / "out.wav"));
+    }
+    const RunResult other = RunTool({"--bogus", dir / "in.wav", dir / "out.wav"});
+    EXPECT_EQ(other.exitCode, 1);
+    EXPECT_EQ(other.err.find("tuning"), std::string::npos) << other.err;
+    EXPECT_NE(other.err.find("--bogus"), std::string::npos) << other.err;
+}
+
+// The warnings printed on stderr are in the JSON object too, as one text.
+TEST(HostJson, CarriesTheWarnings)
+{
+    TempDir dir;
+    WriteAudio(dir / "in.wav", WAV16, 2, 48000, MakeInput(4800, 2, 3));
+    const RunResult plain = RunTool({"--json", dir / "in.wav", dir / "plain.wav"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(FlatJson(plain.out).Parse().value().at("warnings"), "");
+    const RunResult warned = RunTool({"--json", "-t", "flac", dir / "in.wav", dir / "out.wav"});
+    ASSERT_EQ(warned.exitCode, 0) << warned.err;
+    const auto json = FlatJson(warned.out).Parse();
+    ASSERT_TRUE(json.has_value()) << warned.out;
+    ASSERT_NE(warned.err, "");
+    EXPECT_NE(json->at("warnings"), "");
+    EXPECT_NE(warned.err.find(json->at("warnings")), std::string::npos) << warned.err;
+}
+
 TEST(HostDemo, IsLoudStereo24BitAndGetsLimited)
 {
     TempDir dir;
@@ -386,10 +498,28 @@ TEST(HostCommandLine, HelpNamesTheOptionsAndExitStatusesAndVersionTheRelease)
 {
     const RunResult help = RunTool({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* text :
-         {"--path", "--raw", "--bypass", "--force", "--quiet", "--json", "--container", "--sample-format", "--quality",
-          "--make-demo", "opus", "0 success, 1 bad command line, 2 file or processing", "permissions the umask gives",
-          "keeps its mode", "written into directly", "./-"})
+    for (const char* text : {"--path",
+                             "--raw",
+                             "--bypass",
+                             "--force",
+                             "--quiet",
+                             "--json",
+                             "--container",
+                             "--sample-format",
+                             "--quality",
+                             "--make-demo",
+                             "opus",
+                             "0 success, 1 bad command line, 2 file or processing",
+                             "permissions the umask gives",
+                             "keeps its mode",
+                             "written into directly",
+                             "./-",
+                             "Tuning: fixed in the library",
+                             "-0.848 dBFS",
+                             "can pass 0 dBFS",
+                             "+-0.99 of full scale",
+                             "clamped_samples",
+                             "clipped_samples"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     const RunResult version = RunTool({"--version"});
     EXPECT_EQ(version.exitCode, 0);

@@ -55,6 +55,11 @@ info)
     grep -qE 'Class: +Limiter Plugin' "$work/info" || fail "not listed as a limiter"
     grep -qE 'Has latency: +yes, reported by port 6' "$work/info" || fail "latency port not recognised"
     grep -qF "http://lv2plug.in/ns/lv2core#hardRTCapable" "$work/info" || fail "not marked hard real-time capable"
+    # Hosts show the maintainer as the author; without one they say "no author".
+    grep -qE 'Author: +OrvoLimiter developers$' "$work/info" || fail "no author (doap:maintainer) listed"
+    # The enabled port is an Off/On choice, not a slider from 0 to 1.
+    grep -A3 'Scale Points:' "$work/info" | tr -d '\t' | sort | grep -qzF '0 = "Off"
+1 = "On"' || fail "the enabled port has no Off and On scale points"
     # One line per port: index, symbol, kind, direction, designation, default.
     ports=$(awk '
         function name(uri) { sub(/.*#/, "", uri); return uri }
@@ -159,6 +164,10 @@ gstreamer)
     # A registry of its own: GStreamer caches which LV2 plugins it found, and a cache made with another LV2_PATH
     # would not have this bundle. In limit mode the enabled property is left at its default, which must be on.
     export GST_REGISTRY="$work/gst-registry.bin"
+    # GStreamer makes the Off/On port an enum property; it must start on, as the port's default says.
+    gst-inspect-1.0 urn-orvolimiter-limiter >"$work/inspect" 2>&1 || { cat "$work/inspect" >&2; fail "gst-inspect-1.0 failed"; }
+    grep -A2 -E '^ +enabled +:' "$work/inspect" | grep -qF 'Default: 1, "On"' \
+        || { cat "$work/inspect" >&2; fail "GStreamer's enabled property does not start on"; }
     enabled=()
     [ "$3" = bypass ] && enabled=(enabled=0)
     gst-launch-1.0 -q filesrc location="$work/in.wav" ! wavparse ! audioconvert \

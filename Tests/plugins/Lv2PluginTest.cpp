@@ -228,11 +228,14 @@ TEST_F(Lv2Plugin, EnabledPortSwitchesThroughAFadeAndKeepsTheLatency)
     for (const Case& c : cases) {
         SCOPED_TRACE("fade time port " + std::to_string(c.fadeTimePort) + ", on at " + std::to_string(c.onAt));
         const std::size_t onAt = c.onAt;
-        const std::vector<float> gains = FadeGains(frames, {offAt, onAt}, c.expectedMs);
+        // No fade time, no fade: the source changes on the switch's first frame, at full gain.
+        const std::vector<float> gains =
+            c.expectedMs == 0 ? std::vector<float>(frames, 1.0f) : FadeGains(frames, {offAt, onAt}, c.expectedMs);
         Stereo expected = {std::vector<float>(frames), std::vector<float>(frames)};
         bool fromEngine = true;
         for (std::size_t i = 0; i < frames; ++i) {
             if (gains[i] == 0.0f) fromEngine = i < onAt ? false : true;
+            if (c.expectedMs == 0) fromEngine = i < offAt || i >= onAt;
             const Stereo& source = fromEngine ? limited : bypassed;
             expected.left[i] = source.left[i] * gains[i];
             expected.right[i] = source.right[i] * gains[i];
@@ -258,6 +261,67 @@ TEST_F(Lv2Plugin, EnabledPortSwitchesThroughAFadeAndKeepsTheLatency)
             EXPECT_EQ(MismatchesIn(limited, out, onAt + fadeFrames, frames), 0u);
         }
     }
+}
+
+// With a fade time of 0 the switch is a clean cut: the frame after the last limited one is the first bypassed one
+// and the other way round, never a frame of silence between (which the library's shortest fade would give, a
+// click). Switches at odd frames and in runs of varied length; a fade begun with a longer time ends at once when
+// the time drops to 0.
+TEST_F(Lv2Plugin, WithoutAFadeTimeTheSwitchIsACleanCut)
+{
+    const std::size_t frames = 30000;
+    const Stereo in = TestSignal(frames);
+    const Stereo limited = LibraryOutput(in);
+    const Stereo bypassed = Delayed(in);
+    struct Case {
+        std::size_t block;
+        std::vector<std::size_t> switches; // frames at which the enabled port flips, starting on
+    };
+    const Case cases[] = {{480, {4800, 9600, 14400}},
+                          {1, {1000, 1001, 1003, 20000}},
+                          {4096, {4096, 8192}},
+                          {333, {333, 2997, 3330, 29970}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("block " + std::to_string(c.block));
+        PluginInstance plugin(Descriptor());
+        ASSERT_TRUE(plugin.Valid());
+        plugin.fadeTime = 0.0f;
+        Stereo out = {std::vector<float>(frames), std::vector<float>(frames)};
+        Stereo expected = out;
+        std::size_t at = 0;
+        bool on = true;
+        auto run = [&](std::size_t to) {
+            for (std::size_t from = at; from < to;) {
+                const std::size_t n = std::min(c.block, to - from);
+                plugin.RunBlocks(in, &out, from, n, n);
+                from += n;
+            }
+            const Stereo& source = on ? limited : bypassed;
+            std::copy(source.left.begin() + at, source.left.begin() + to, expected.left.begin() + at);
+            std::copy(source.right.begin() + at, source.right.begin() + to, expected.right.begin() + at);
+            at = to;
+        };
+        for (const std::size_t next : c.switches) {
+            run(next);
+            on = !on;
+            plugin.enabled = on ? 1.0f : 0.0f;
+        }
+        run(frames);
+        EXPECT_EQ(Mismatches(expected.left, out.left), 0u);
+        EXPECT_EQ(Mismatches(expected.right, out.right), 0u);
+        for (const std::size_t next : c.switches)
+            EXPECT_NE(Bits(out.left[next]), Bits(-0.0f)) << "at " << next;
+    }
+
+    PluginInstance plugin(Descriptor());
+    ASSERT_TRUE(plugin.Valid());
+    Stereo out = {std::vector<float>(frames), std::vector<float>(frames)};
+    plugin.RunBlocks(in, &out, 0, 4800, 480);
+    plugin.enabled = 0.0f;
+    plugin.RunBlocks(in, &out, 4800, 2400, 480); // 50 ms into the 200 ms fade
+    plugin.fadeTime = 0.0f;
+    plugin.RunBlocks(in, &out, 7200, frames - 7200, 480);
+    EXPECT_EQ(MismatchesIn(bypassed, out, 7200, frames), 0u);
 }
 
 // The fade as users hear it at 48000 Hz with the default 200 ms: the gain reaches 0 on the 4801st frame after
@@ -413,7 +477,8 @@ TEST_F(Lv2Plugin, GainReductionMeterLeavesTheAudioAlone)
 
 // The meter against the limiter's known behaviour: a signal far below the threshold is never reduced (exactly
 // 0); a constant full-scale signal is drawn down until the gain settles at 0.576086879 (4.79 dB of reduction);
-// silence shows none; a bypassed plugin applies none, however loud its input.
+// silence shows none; a bypassed plugin applies none, however loud its input; a reduction beyond the declared
+// 20 dB reads 20.
 TEST_F(Lv2Plugin, GainReductionMeterReadsTheLimitersGain)
 {
     struct Case {
@@ -428,6 +493,8 @@ TEST_F(Lv2Plugin, GainReductionMeterReadsTheLimitersGain)
         {"full scale", 1.0f, 1.0f, -20.0 * std::log10(0.576086879), 0.01},
         {"silence", 0.0f, 1.0f, 0.0, 0.0},
         {"bypassed", 1.0f, 0.0f, 0.0, 0.0},
+        // 40 dB above full scale: more than the meter's range of 0 to 20 dB, which it shows as its top.
+        {"beyond the meter's range", 100.0f, 1.0f, 20.0, 0.0},
     };
     const std::size_t frames = 6 * 48000;
     const std::size_t block = 4800;

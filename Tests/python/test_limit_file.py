@@ -53,15 +53,39 @@ def test_output_and_summary_match_orvolimit(tmp_path, orvolimit, sample_format, 
     assert done.returncode == 0, done.stderr
     assert without_peak_time(ours.read_bytes()) == without_peak_time(theirs.read_bytes())
     reported = json.loads(done.stdout)
-    assert set(summary) == set(reported) | {"warnings"} and summary["warnings"] == []
+    assert set(summary) == set(reported) and summary["warnings"] == []
     assert (summary["input"], summary["output"]) == (str(source), str(ours))
     reported["output"] = str(ours)
     summary["metadata_dropped"] = ", ".join(summary["metadata_dropped"])
+    summary["warnings"] = "; ".join(summary["warnings"])
     for key, value in reported.items():
         if isinstance(value, float) and key not in ("elapsed_seconds", "speed_x_realtime"):
             assert float("%.6g" % summary[key]) == value, key
         elif key not in ("elapsed_seconds", "speed_x_realtime"):
             assert summary[key] == value, key
+
+
+@pytest.mark.parametrize("sample_format, options", [
+    ("int16", {}),
+    ("int24", {"sample_format": "float"}),
+    ("float32", {"meter": False}),
+    ("int16", {"container": "flac", "bypass": True}),
+])
+def test_summary_has_the_keys_of_orvolimits_json(tmp_path, orvolimit, sample_format, options):
+    # The container and the name disagree (flac into .wav): a warning, in both, as list and as text.
+    source = tmp_path / "in.wav"
+    write_wav(source, make_signal(20000, sample_format, seed=6), RATE, sample_format)
+    summary = orvolimiter.limit_file(source, tmp_path / "ours.wav", **options)
+    done = run_orvolimit(orvolimit, "--json", *flags(options), source, tmp_path / "theirs.wav")
+    assert done.returncode == 0, done.stderr
+    reported = json.loads(done.stdout)
+    assert sorted(summary) == sorted(reported)
+    assert "; ".join(summary["warnings"]) == reported["warnings"].replace("theirs.wav", "ours.wav")
+    assert bool(summary["warnings"]) == ("container" in options)
+    assert summary["clamped_samples"] == reported["clamped_samples"]
+    # Loud material on an integer path reaches the clamp; the float path and a bypassed run have none.
+    clamping = sample_format != "float32" and not options.get("bypass")
+    assert (summary["clamped_samples"] > 0) == clamping
 
 
 @pytest.mark.parametrize("sample_format", ["int16", "int24", "float32"])

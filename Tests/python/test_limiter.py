@@ -116,6 +116,86 @@ def test_fortran_ordered_and_sliced_blocks(clib):
     assert_same(np.ascontiguousarray(out.T), wanted)
 
 
+def _float64_with_ties(frames):
+    """float64 samples, half of them exactly between two float32 values (rounded to even), the rest between
+    them elsewhere: a truncating or double-rounding conversion gives other float32 samples."""
+    low = make_signal(frames, "float32", seed=12)
+    high = np.nextafter(low, np.float32(np.inf))
+    tie = (low.astype(np.float64) + high.astype(np.float64)) / 2
+    off = low.astype(np.float64) + (high.astype(np.float64) - low.astype(np.float64)) * 0.3
+    return np.where(np.arange(frames)[:, None] % 2 == 0, tie, off)
+
+
+def _with_gaps(stereo, step):
+    """stereo as the view [:, ::step] (or [::step]) of a wider (longer) array of noise."""
+    frames = stereo.shape[0]
+    wide = np.full((frames, 2 * step), 7, stereo.dtype)
+    wide[:, ::step] = stereo
+    return wide[:, ::step]
+
+
+# name, sample_format, the block made from the (frames, 2) samples, its frame axis (None: mono, the left channel)
+LAYOUTS = [
+    ("C", "float32", np.ascontiguousarray, 0),
+    ("Fortran", "float32", np.asfortranarray, 0),
+    ("channels first", "float32", lambda x: np.ascontiguousarray(x.T), 1),
+    ("channels first, Fortran", "float32", lambda x: np.asfortranarray(x.T), 1),
+    ("every other column x[:, ::2]", "float32", lambda x: _with_gaps(x, 2), 0),
+    ("every third frame x[::3]", "float32", lambda x: np.repeat(x, 3, axis=0)[::3], 0),
+    ("rows with gaps, channels first", "float32", lambda x: _with_gaps(x, 3).T, 1),
+    ("frames reversed", "float32", lambda x: x[::-1].copy()[::-1], 0),
+    ("channels reversed", "float32", lambda x: x[:, ::-1].copy()[:, ::-1], 0),
+    ("both reversed, channels first", "float32", lambda x: x[::-1, ::-1].T.copy()[::-1, ::-1], 1),
+    ("mono with gaps", "float32", lambda x: x[:, 0], None),
+    ("mono reversed", "float32", lambda x: x[::-1, 0].copy()[::-1], None),
+    ("float64 C", "float64", np.ascontiguousarray, 0),
+    ("float64 Fortran, channels first", "float64", lambda x: np.asfortranarray(x.T), 1),
+    ("float64 every other column", "float64", lambda x: _with_gaps(x, 2), 0),
+    ("float64 frames reversed", "float64", lambda x: x[::-1].copy()[::-1], 0),
+    ("float64 mono with gaps", "float64", lambda x: x[:, 0], None),
+    ("int16 every other column", "int16", lambda x: _with_gaps(x, 2), 0),
+    ("int16 frames reversed, channels first", "int16", lambda x: x[::-1].T.copy()[:, ::-1], 1),
+    ("int24 every third frame", "int24", lambda x: np.repeat(x, 3, axis=0)[::3], 0),
+    ("int24 channels reversed", "int24", lambda x: x[:, ::-1].copy()[:, ::-1], 0),
+]
+
+
+@pytest.mark.parametrize("name, dtype, make, axis", LAYOUTS, ids=[case[0] for case in LAYOUTS])
+def test_any_layout_and_float64_give_the_float32_contiguous_bits(name, dtype, make, axis):
+    frames = 9000
+    samples = _float64_with_ties(frames) if dtype == "float64" else make_signal(frames, dtype, seed=3)
+    sample_format = "float32" if dtype == "float64" else dtype
+    # What the library computes on: float32 rounded to nearest (ties to even), as numpy's astype rounds.
+    plain = samples.astype(np.float32) if dtype == "float64" else samples
+    block = make(samples)
+    assert block.dtype == samples.dtype
+    reference = np.ascontiguousarray(plain if axis is not None else plain[:, 0])
+    wanted = orvolimiter.Limiter(RATE, sample_format=sample_format).process(reference)
+    before = block.copy()
+    out = orvolimiter.Limiter(RATE, sample_format=sample_format).process(block)
+    assert out.shape == block.shape
+    assert_same(np.ascontiguousarray(out.T if axis == 1 else out), wanted)
+    assert_same(block, before)
+    # Into a strided out, and in place where the dtype allows it.
+    target = _with_gaps(np.zeros((frames, 2), wanted.dtype), 2)
+    target = target[:, 0] if axis is None else target.T if axis == 1 else target
+    result = orvolimiter.Limiter(RATE, sample_format=sample_format).process(block, out=target)
+    assert result is target
+    assert_same(np.ascontiguousarray(target.T if axis == 1 else target), wanted)
+    if dtype != "float64":
+        orvolimiter.Limiter(RATE, sample_format=sample_format).process(block, out=block)
+        assert_same(np.ascontiguousarray(block.T if axis == 1 else block), wanted)
+
+
+def test_limit_takes_float64_and_strided_audio():
+    samples = _float64_with_ties(6000)
+    wanted = orvolimiter.limit(samples.astype(np.float32), RATE)
+    for audio in (samples, np.asfortranarray(samples.T), _with_gaps(samples, 2), samples[::-1].copy()[::-1]):
+        out = orvolimiter.limit(audio, RATE)
+        assert out.dtype == np.float32 and out.shape == audio.shape
+        assert_same(np.ascontiguousarray(out.T if out.shape[0] == 2 else out), wanted)
+
+
 def test_square_block_follows_the_last_orientation(clib):
     stereo = make_signal(10, "float32", seed=9)
     wanted = expected(clib, stereo, "frames_first", "float32", [10])
@@ -180,8 +260,9 @@ def test_limit_is_the_aligned_stream(clib, shape, frames):
 
 def test_limit_infers_the_format_and_refuses_others():
     assert orvolimiter.limit(np.zeros((10, 2), np.int32), RATE).dtype == np.int32
-    with pytest.raises(TypeError, match="float64"):
-        orvolimiter.limit(np.zeros((10, 2)), RATE)
+    assert orvolimiter.limit(np.zeros((10, 2)), RATE).dtype == np.float32
+    with pytest.raises(TypeError, match="float16"):
+        orvolimiter.limit(np.zeros((10, 2), np.float16), RATE)
     with pytest.raises(TypeError, match="numpy array"):
         orvolimiter.limit([[0.0, 0.0]], RATE)
 
@@ -214,7 +295,8 @@ def test_constructor_errors(make, error, message):
 
 
 @pytest.mark.parametrize("sample_format, block, error, message", [
-    ("float32", FLOAT.astype(np.float64), TypeError, "float32 array.*not float64"),
+    ("float32", FLOAT.astype(np.float16), TypeError, "float32 or float64 array.*not float16"),
+    ("int16", FLOAT.astype(np.float64), TypeError, "int16 array.*not float64"),
     ("float32", FLOAT.astype(">f4"), TypeError, "float32"),
     ("float32", FLOAT.astype(np.int16), TypeError, "not int16"),
     ("int16", FLOAT, TypeError, "int16 array.*not float32"),
@@ -224,8 +306,6 @@ def test_constructor_errors(make, error, message):
     ("float32", np.zeros((16, 3), np.float32), ValueError, r"shape.*\(16, 3\)"),
     ("float32", np.zeros((2, 2, 2), np.float32), ValueError, "shape"),
     ("float32", np.ones((), np.float32), ValueError, "shape"),
-    ("float32", np.zeros((32, 2), np.float32)[::2], ValueError, "not contiguous"),
-    ("float32", np.zeros(32, np.float32)[::2], ValueError, "not contiguous"),
     ("int24", np.full((4, 2), 8388608, np.int32), ValueError, "24-bit range"),
     ("int24", np.full(4, -8388609, np.int32), ValueError, "24-bit range"),
 ])

@@ -25,8 +25,9 @@
  *   - Bypass is sampled once per call: a switch made by SetParam, or reached at the bottom of a fade inside a
  *     call, takes effect with the next call. While bypassed the limiter stands still and resumes where it
  *     stood.
- *   - The limiter's tuning is fixed (input gain 4 dB, attack 5 ms, release towards a -0.848 dB ceiling); a
- *     host can only restore it. On 16- and 24-bit output the limited signal is clamped to +-0.99 of full scale.
+ *   - The limiter's tuning is fixed (input gain 4 dB, attack 5 ms, release towards a ceiling of -0.848 dBFS);
+ *     a host can only restore it. The ceiling is not a bound: short peaks pass it, and float output can pass
+ *     0 dBFS. On 16- and 24-bit output the limited signal is clamped to +-0.99 of full scale (+-32439, +-8304722).
  *   - Null instance pointers, and null buffer or value pointers where a call needs one, are refused with
  *     RESULT_NULL_POINTER (or ignored where a call has no result); nothing is read or written.
  *   - Results are bit-exact: every platform and build gives the same output bits for the same input, in the

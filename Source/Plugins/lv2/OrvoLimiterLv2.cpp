@@ -6,7 +6,9 @@
 //   - the bypassed signal is the input delayed by the same ORVO_LATENCY_FRAMES, from a delay line of our own;
 //   - the switch fades out and back in over the fade time. The ramp comes from a second library instance kept
 //     bypassed and fed ones, so its output is the library's crossfade gain itself, frame by frame; the source
-//     changes where that gain is 0, at the bottom of the fade.
+//     changes where that gain is 0, at the bottom of the fade. With a fade time of 0 there is no ramp: the
+//     source changes on the first frame of the cycle that asks for it (the library's shortest fade would still
+//     pass through one frame at gain 0, a click).
 // The gain-reduction port compares the engine's output with the delayed input: their ratio is the gain the
 // engine applied, measured against the gain it applies when it reduces nothing.
 //
@@ -40,8 +42,9 @@ enum Port : std::uint32_t {
 // The fade time control's range as the plugin declares it; hosts may send anything, so values are clamped.
 constexpr std::int32_t FADE_TIME_DEFAULT_MS = 200;
 constexpr std::int32_t FADE_TIME_MAX_MS = 10000;
-// The gain-reduction port's declared maximum.
-constexpr float GAIN_REDUCTION_MAX_DB = 60.0f;
+// The gain-reduction port's declared maximum: this limiter's reduction is mostly 1 to 6 dB, which a meter
+// reaching 60 dB showed as a sliver.
+constexpr float GAIN_REDUCTION_MAX_DB = 20.0f;
 
 constexpr std::uint32_t PIECE_FRAMES = ORVO_MAX_BLOCK_FRAMES;
 constexpr std::uint32_t DELAY_FRAMES = ORVO_LATENCY_FRAMES;
@@ -88,7 +91,7 @@ std::int32_t FadeTimeFromPort(const float* port)
 {
     if (port == nullptr) return FADE_TIME_DEFAULT_MS;
     const float value = *port;
-    if (!(value > 0.0f)) return 0; // negative and NaN: the shortest fade, never the library's "no fade" case
+    if (!(value > 0.0f)) return 0; // negative and NaN: no fade, never the library's "end the fade" case
     if (value >= static_cast<float>(FADE_TIME_MAX_MS)) return FADE_TIME_MAX_MS;
     return static_cast<std::int32_t>(value + 0.5f);
 }
@@ -103,21 +106,28 @@ bool EnabledFromPort(const float* port, bool previous)
     return previous;
 }
 
+// Puts the fader at rest, with no fade running (it never allocates).
+void ResetFader(Plugin* plugin)
+{
+    ReinitEffect(plugin->fader, 32, 2, 0, plugin->sampleRate);
+    const std::int32_t bypass = BYPASS_ON;
+    SetParam(plugin->fader, PARAM_BYPASS, &bypass);
+    SetParam(plugin->fader, PARAM_FADE_TIME_MS, &plugin->fadeTimeMs);
+    plugin->fading = false;
+}
+
 // Puts both instances and the delay line in the state of a new stream: limiting, nothing held, no fade running.
 void ResetStream(Plugin* plugin)
 {
     ReinitEffect(plugin->engine, 32, 2, 0, plugin->sampleRate);
-    ReinitEffect(plugin->fader, 32, 2, 0, plugin->sampleRate);
-    const std::int32_t bypass = BYPASS_ON;
-    SetParam(plugin->fader, PARAM_BYPASS, &bypass);
+    plugin->fadeTimeMs = FADE_TIME_DEFAULT_MS;
+    ResetFader(plugin);
     for (auto& channel : plugin->buffers->history) {
         for (std::uint32_t i = 0; i < DELAY_FRAMES; ++i)
             channel[i] = 0.0f;
     }
     plugin->requested = true;
     plugin->limiting = true;
-    plugin->fading = false;
-    plugin->fadeTimeMs = FADE_TIME_DEFAULT_MS;
     plugin->started = false;
 }
 
@@ -211,6 +221,11 @@ void ApplyControls(Plugin* plugin)
     if (!plugin->started) {
         // A stream that starts bypassed has no audio to fade from: it starts on the delay line.
         plugin->limiting = requested;
+    } else if (fadeTimeMs == 0) {
+        // No fade: the other source from this cycle's first frame, at full gain; a fade still running (begun
+        // with a longer time) ends here too.
+        plugin->limiting = requested;
+        if (plugin->fading) ResetFader(plugin);
     } else if (requested != plugin->requested) {
         // The fader stays bypassed; a faded switch to the same state runs the fade-out and fade-in alone.
         const std::int32_t fade = BYPASS_ON | BYPASS_FADE;

@@ -10,7 +10,9 @@ limit_file  a sound file into another, exactly as the orvolimit command does it;
 Error       what limit_file raises for a file it cannot limit
 
 The limiter delays its output by 131 frames (LATENCY_FRAMES). Samples are float32 (full scale 1.0), int16,
-or int32 holding 24-bit values; nothing is converted to another precision. Work on blocks of 4096 frames
+or int32 holding 24-bit values, in any memory layout; float64 (numpy's default, what soundfile.read returns)
+is taken as the float32 samples it holds, rounded to nearest, and comes back as float32, the precision the
+library computes in. Work on blocks of 4096 frames
 or more runs with the GIL released, so separate Limiter instances limit in parallel on separate threads.
 
 Catalogues of files, on this machine or a Dask cluster: python3 -m orvolimiter.batch --help
@@ -29,18 +31,20 @@ from ._orvolimiter import limit_file as _limit_file
 __all__ = ["Limiter", "limit", "limit_file", "Error", "LATENCY_FRAMES", "CALL_FRAMES", "__version__"]
 __version__ = "1.0.0"
 
-_FORMAT_OF_DTYPE = {np.dtype(np.float32): "float32", np.dtype(np.int16): "int16", np.dtype(np.int32): "int24"}
+_FORMAT_OF_DTYPE = {np.dtype(np.float32): "float32", np.dtype(np.float64): "float32", np.dtype(np.int16): "int16",
+                    np.dtype(np.int32): "int24"}
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 def limit(audio: np.ndarray, sample_rate: int, *, compensate_latency: bool = True,
           sample_format: Optional[str] = None) -> np.ndarray:
-    """Limits a whole signal with a fresh Limiter and returns a new array of its shape and dtype.
+    """Limits a whole signal with a fresh Limiter and returns a new array of its shape and dtype (float32 for
+    float64 audio, which is taken as the float32 samples it holds, rounded to nearest).
 
-    audio is (frames, 2), (2, frames) or (frames,) mono, as Limiter.process() takes it. sample_format is
-    taken from the dtype unless given: float32 -> "float32", int16 -> "int16", int32 -> "int24" (24-bit
-    values). With compensate_latency (the default) the output is aligned with the input and of the same
+    audio is (frames, 2), (2, frames) or (frames,) mono, in any memory layout, as Limiter.process() takes it.
+    sample_format is taken from the dtype unless given: float32 and float64 -> "float32", int16 -> "int16",
+    int32 -> "int24" (24-bit values). With compensate_latency (the default) the output is aligned with the input and of the same
     length, as orvolimit writes it: 131 frames of silence after the input push the last frames out, and
     the first 131 output frames are dropped. Without it, the raw delayed stream: 131 frames of silence,
     then the limited input, cut at the input's length.
@@ -50,7 +54,7 @@ def limit(audio: np.ndarray, sample_rate: int, *, compensate_latency: bool = Tru
     if sample_format is None:
         sample_format = _FORMAT_OF_DTYPE.get(audio.dtype)
         if sample_format is None:
-            raise TypeError(f"audio must be float32, int16 or int32 (24-bit values), not {audio.dtype}")
+            raise TypeError(f"audio must be float32, float64, int16 or int32 (24-bit values), not {audio.dtype}")
     limiter = Limiter(sample_rate, sample_format=sample_format)
     if not compensate_latency:
         return limiter.process(audio)
@@ -58,7 +62,8 @@ def limit(audio: np.ndarray, sample_rate: int, *, compensate_latency: bool = Tru
     axis = 1 if audio.ndim == 2 and audio.shape[0] == 2 and audio.shape[1] != 2 else 0
     frames = audio.shape[axis]
     latency = LATENCY_FRAMES
-    out = np.empty_like(audio)
+    dtype = np.dtype(np.float32) if sample_format == "float32" else audio.dtype
+    out = np.empty_like(audio, dtype=dtype)
     head = min(frames, latency)
 
     def frames_of(array: np.ndarray, start: int, stop: Optional[int] = None) -> np.ndarray:
@@ -72,7 +77,7 @@ def limit(audio: np.ndarray, sample_rate: int, *, compensate_latency: bool = Tru
         limiter.process(frames_of(audio, head), out=frames_of(out, 0, frames - head))
     tail_shape = list(audio.shape)
     tail_shape[axis] = latency
-    tail = limiter.process(np.zeros(tail_shape, dtype=audio.dtype))
+    tail = limiter.process(np.zeros(tail_shape, dtype=dtype))
     # The tail's output holds the last min(frames, latency) input frames at its end.
     out_index = [slice(None)] * audio.ndim
     out_index[axis] = slice(frames - head, frames)
@@ -102,9 +107,12 @@ def limit_file(input: PathLike, output: PathLike, *, path: str = "auto", raw: bo
 
     The output is written to a temporary file beside it and renamed into place when complete, so a failed
     or interrupted run (Ctrl-C raises KeyboardInterrupt) leaves no partial output and an existing output
-    unchanged. Returns the summary that `orvolimit --json` prints, as a dict (peaks in dBFS, None where
-    it prints null, "metadata_dropped" as a list), plus "warnings": what orvolimit prints as warnings (the
-    run went ahead, not quite as named).
+    unchanged. Returns the summary that `orvolimit --json` prints, with the same keys, as a dict (peaks in
+    dBFS, None where it prints null; "metadata_dropped" and "warnings", which it prints as texts, as lists).
+    "warnings" is what orvolimit prints as warnings (the run went ahead, not quite as named).
+    "clipped_samples" counts output samples at full scale of the output format; "clamped_samples" those the
+    library held at its integer clamp (+-0.99 of full scale, on the 16- and 24-bit paths; 0 on the float
+    path and when bypassed). The tuning is fixed, so no option sets it; float output can pass 0 dBFS.
     Raises Error with orvolimit's message ("<file>: <reason>"; its parts as .file and .reason) when the
     file cannot be limited, ValueError for an unknown option value.
     """
