@@ -435,7 +435,10 @@ int main(int argc, char** argv)
     app.add_flag("-r,--recursive", recursive,
                  "an INPUT directory gives the audio files under it; DIR mirrors its tree");
     app.add_option("-j,--jobs", jobs,
-                   "files limited at once (default: the number of CPUs, " + std::to_string(jobs) + ")")
+                   "files limited at once, each on a thread of its own; a file's reading, limiting and writing "
+                   "overlap on further threads only while CPUs are free (default: the CPUs this process may run "
+                   "on, " +
+                       std::to_string(jobs) + ")")
         ->check(CLI::Range(1, 256));
     app.add_flag("--fail-fast", failFast, "stop the batch at the first file that fails");
     app.add_flag("-n,--dry-run", dryRun, "list what would be written (INPUT -> OUTPUT), write nothing");
