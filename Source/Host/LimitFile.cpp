@@ -23,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 namespace orvo {
@@ -240,7 +239,7 @@ template <class Path> class Job {
             const int* first = groups == 2 ? TWO_GROUPS : THREE_GROUPS;
             auto runStages = [this, first](int group, Block<Path>& block) {
                 for (int stage = first[group]; stage < first[group + 1]; ++stage)
-                    (this->*STAGES[stage])(block);
+                    RunStageOf(stage, block);
             };
             // channels[g] feeds group g; channels[0] holds the free blocks.
             Channel<Block<Path>*> channels[STAGE_COUNT];
@@ -265,6 +264,7 @@ template <class Path> class Job {
                     }
                 }
             } joiner{std::span(channels, static_cast<std::size_t>(groups)), {}, &input_};
+            joiner.tasks.reserve(STAGE_COUNT); // a started task is always waited for
             for (int group = 0; group + 1 < groups; ++group) {
                 auto& from = channels[group];
                 auto& to = channels[group + 1];
@@ -427,9 +427,22 @@ template <class Path> class Job {
 
     static constexpr int POOL_BLOCKS = 4;
 
-    // The pipeline's stages in the order a block passes them.
-    static constexpr void (Job::*STAGES[STAGE_COUNT])(Block<Path>&) = {&Job::ReadBlock, &Job::LimitBlock,
-                                                                       &Job::WriteBlock};
+    // The pipeline's stages in the order a block passes them. (A switch, not a table of member-function pointers:
+    // GCC 12's bounds sanitizer misreads the index into such a table.)
+    void RunStageOf(int stage, Block<Path>& block)
+    {
+        switch (stage) {
+        case 0:
+            ReadBlock(block);
+            break;
+        case 1:
+            LimitBlock(block);
+            break;
+        default:
+            WriteBlock(block);
+            break;
+        }
+    }
     static constexpr int TWO_GROUPS[3] = {0, 2, STAGE_COUNT};
     static constexpr int THREE_GROUPS[4] = {0, 1, 2, STAGE_COUNT};
 
