@@ -74,10 +74,6 @@ if(ORVO_SANITIZE_THREAD AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC warns that atomic_thread_fence is not instrumented; the host uses none, the standard library's headers do.
-    add_compile_options(-Wno-tsan)
-  endif()
 endif()
 
 # Fuzz builds (clang only): coverage instrumentation for libFuzzer plus the sanitizers on every target; the fuzz
