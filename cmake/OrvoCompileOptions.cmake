@@ -66,6 +66,16 @@ if(ORVO_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   endif()
 endif()
 
+# Race-detector builds (the tsan preset): ThreadSanitizer on every target; TSAN_OPTIONS=halt_on_error=1 makes the
+# first report fail the test that made it. It cannot be combined with AddressSanitizer.
+if(ORVO_SANITIZE_THREAD AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  if(ORVO_SANITIZE)
+    message(FATAL_ERROR "ORVO_SANITIZE_THREAD and ORVO_SANITIZE exclude each other: configure one of them")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Fuzz builds (clang only): coverage instrumentation for libFuzzer plus the sanitizers on every target; the fuzz
 # targets themselves link the fuzzer's main.
 if(ORVO_FUZZ)

@@ -1,4 +1,5 @@
 #include "Batch.h"
+#include "ThreadBudget.h"
 
 #include <sndfile.h>
 #include <unistd.h>
@@ -13,8 +14,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 
 namespace orvo {
 
@@ -168,7 +169,8 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
             totalSeconds += DurationOf(item.input);
     }
 
-    volatile std::sig_atomic_t stop = 0;
+    // Set by a worker (--fail-fast) or by this thread (a signal); read by every job.
+    CancelFlag stop{0};
     std::atomic<std::size_t> next{0};
     std::atomic<int> running{workers};
     std::mutex mutex;
@@ -179,7 +181,7 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
 
     auto worker = [&](int slot) {
         for (;;) {
-            if (stop != 0) break;
+            if (stop.load() != 0) break;
             const std::size_t index = next.fetch_add(1);
             if (index >= items.size()) break;
             const ProgressCallback progress = [&, slot](std::int64_t done, std::int64_t, int rate) {
@@ -204,7 +206,7 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
             else
                 ++written;
             if (status == EXIT_TRUE_PEAK) ++over;
-            if (status != 0 && options.failFast) stop = 1;
+            if (status != 0 && options.failFast) stop.store(1);
         }
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -213,9 +215,12 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
         ended.notify_all();
     };
 
-    std::vector<std::thread> threads;
+    std::optional<ThreadBudget> own;
+    ThreadBudget& budget = options.threads != nullptr ? *options.threads : own.emplace(ThreadBudget::AvailableCpus());
+    const ThreadBudget::Claim seats = budget.Take(workers);
+    std::vector<ThreadBudget::Task> threads;
     for (int slot = 0; slot < workers; ++slot)
-        threads.emplace_back(worker, slot);
+        threads.push_back(budget.Start([&worker, slot] { worker(slot); }));
 
     bool shown = false;
     for (;;) {
@@ -224,8 +229,8 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
             std::unique_lock<std::mutex> lock(mutex);
             if (ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return running.load() == 0; })) break;
         }
-        if (options.signal != nullptr && *options.signal != 0) {
-            stop = 1;
+        if (options.signal != nullptr && options.signal->load() != 0) {
+            stop.store(1);
             totals.interrupted = true;
         }
         if (!options.showProgress) continue;
@@ -254,7 +259,7 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
         shown = true;
     }
     for (auto& thread : threads)
-        thread.join();
+        thread.Wait();
     if (shown) {
         std::unique_lock<std::mutex> print;
         if (options.printLock != nullptr) print = std::unique_lock<std::mutex>(*options.printLock);

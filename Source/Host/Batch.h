@@ -6,7 +6,6 @@
 #include "HostCore.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -45,7 +44,7 @@ std::vector<BatchItem> PlanBatch(const PlanRequest& request);
 bool IsAudioFileName(const std::string& name);
 
 struct BatchOptions {
-    int jobs = 1;
+    int jobs = 1; // files at once, each on a worker thread of its own taken from threads
     bool failFast = false;
     bool showProgress = false;      // the one progress line
     std::FILE* progressTo = stderr; // where it is drawn
@@ -53,13 +52,14 @@ struct BatchOptions {
     // *lineShown (and sets it false); the next redraw brings the line back.
     std::mutex* printLock = nullptr;
     std::atomic<bool>* lineShown = nullptr;
-    const volatile std::sig_atomic_t* signal = nullptr; // non-zero: stop everything
+    const CancelFlag* signal = nullptr; // non-zero: stop everything
+    // Where the workers come from and what their files' jobs share; null: a budget of the process's CPUs.
+    ThreadBudget* threads = nullptr;
 };
 
 // What the caller's job function reports for one finished file: 0 written, EXIT_FILE_ERROR failed,
 // EXIT_TRUE_PEAK written but over the limit.
-using FileJob = std::function<int(const BatchItem& item, const volatile std::sig_atomic_t* cancel,
-                                  const ProgressCallback& progress)>;
+using FileJob = std::function<int(const BatchItem& item, const CancelFlag* cancel, const ProgressCallback& progress)>;
 
 struct BatchTotals {
     int files = 0;
@@ -72,9 +72,10 @@ struct BatchTotals {
     int ExitStatus() const;
 };
 
-// Runs job on every item, options.jobs at a time. job is called on worker threads and must report its own
-// result (under its own lock if it prints); it throws Interrupted when cancelled. Drawing the progress line and
-// watching options.signal happen on the calling thread.
+// Runs job on every item, options.jobs at a time. job is called on worker threads, which hold one CPU each of
+// options.threads (taken whether free or not: -j is what the user asked for), and must report its own result
+// (under its own lock if it prints); it throws Interrupted when cancelled. Drawing the progress line and watching
+// options.signal happen on the calling thread.
 BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& options, const FileJob& job);
 
 } // namespace orvo

@@ -3,7 +3,7 @@
 #ifndef ORVO_HOST_CORE_H
 #define ORVO_HOST_CORE_H
 
-#include <csignal>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -11,6 +11,12 @@
 #include <vector>
 
 namespace orvo {
+
+class ThreadBudget;
+
+// Asks a job to stop when non-zero. Any thread may set it, and so may a signal handler: it is lock-free.
+using CancelFlag = std::atomic<int>;
+static_assert(CancelFlag::is_always_lock_free, "a signal handler must be able to set the cancel flag");
 
 // Exit statuses of the command-line tool.
 inline constexpr int EXIT_USAGE = 1;
@@ -34,10 +40,8 @@ struct LimitOptions {
     bool meter = true;         // loudness and true peak of input and output (libebur128)
     std::string trace;         // CSV of peaks and gain reduction per 10 ms; empty: none
     bool keepEnvelope = false; // fill LimitSummary::envelope (for a plot)
-    // Reading, limiting, writing and metering overlap on threads of their own; false runs them one after the
-    // other on the calling thread (the same audio and figures), for a batch whose jobs already fill the CPUs.
-    // A short regular file reads, limits and writes that way whatever this says (starting those threads would cost
-    // more than they save); its meter keeps its workers unless this is false, as true peak is most of its work.
+    // Reading, limiting and writing overlap on threads taken from the run's ThreadBudget, as many as it has free;
+    // false runs them one after the other on the calling thread (the same audio and figures, whatever the threads).
     bool threads = true;
 };
 
@@ -95,18 +99,28 @@ struct HostError : std::runtime_error {
     std::string reason;
 };
 
-// Thrown when *cancel became non-zero during the job; the temporary output has been removed by then.
+// Thrown when the cancel flag became non-zero during the job; the temporary output has been removed by then.
 struct Interrupted : std::runtime_error {
     Interrupted() : std::runtime_error("interrupted") {}
 };
 
 // Limits options.input into options.output: one file job, callable from any thread (jobs share nothing but the
-// table of unfinished temporary files that RemoveUnfinishedOutputs empties). Memory use does not depend on the
-// file's length. Throws HostError or Interrupted; on any throw no file output has been created and an existing
-// one is unchanged (a device, FIFO or standard output may have received part of the audio). "-" names standard
-// input or output.
-LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atomic_t* cancel = nullptr,
-                       const ProgressCallback& progress = {});
+// table of unfinished temporary files that RemoveUnfinishedOutputs empties, and the budget). Memory use does not
+// depend on the file's length. Throws HostError or Interrupted; on any throw no file output has been created and
+// an existing one is unchanged (a device, FIFO or standard output may have received part of the audio). "-" names
+// standard input or output.
+//
+// Threads: the job runs on the calling thread, which counts as holding a CPU of its own, and takes from budget
+// one more thread for each further stage of its pipeline (reader, limiter, writer) while the budget has CPUs
+// free; with none free the stages run one after the other on the calling thread. A short regular file takes no
+// stage threads (starting them would cost more than they save), only one for its meter when one is free. The
+// audio and every figure are the same, bit for bit, however many threads the job got. budget null: a budget of
+// the process's CPUs (ThreadBudget::AvailableCpus) for this job alone. The pipe reader of an input that is not a
+// regular file (SoundFiles.h) is a thread of the input's own, mostly asleep, and not counted.
+//
+// cancel is read after every block and while a stage waits (every tenth of a second).
+LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel = nullptr,
+                       const ProgressCallback& progress = {}, ThreadBudget* budget = nullptr);
 
 // Writes a few seconds of loud stereo 48 kHz 24-bit drums and bass with hot transients to path, safely
 // (temporary file renamed into place). Refuses an existing path unless force.

@@ -1,5 +1,5 @@
 // The streaming job: read a block, hand it to the library in calls of at most ORVO_MAX_BLOCK_FRAMES frames,
-// write it; the three stages overlap on three threads.
+// write it; the three stages overlap on as many threads as the run's ThreadBudget spares (HostCore.h).
 #include "ClampCounter.h"
 #include "Formats.h"
 #include "GainTrace.h"
@@ -8,6 +8,7 @@
 #include "Loudness.h"
 #include "Metadata.h"
 #include "SoundFiles.h"
+#include "ThreadBudget.h"
 
 #include <OrvoLimiter.h>
 
@@ -21,8 +22,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 namespace orvo {
@@ -32,8 +33,10 @@ namespace {
 // Frames per file read and write; large enough that libsndfile's per-call cost vanishes.
 constexpr std::int64_t IO_FRAMES = 8192;
 constexpr std::int64_t LATENCY = ORVO_LATENCY_FRAMES;
-// A regular file of at most this many frames is read, limited, written and metered on the calling thread.
+// A regular file of at most this many frames is read, limited and written on the calling thread.
 constexpr std::int64_t SERIAL_FRAMES = 12 * IO_FRAMES;
+// Reading, limiting, writing: the most threads a job's pipeline can use.
+constexpr int STAGE_COUNT = 3;
 
 // How each sample path moves samples between libsndfile's buffers and the library's interleaved stereo frames.
 struct Int16Path {
@@ -178,26 +181,26 @@ template <class T> class Channel {
 };
 
 // The three stages of the job. Each touches only its own members and the block in hand, so reading, limiting
-// and writing run on three threads, passing the blocks of a fixed pool along: memory stays constant.
+// and writing run on up to three threads, passing the blocks of a fixed pool along: memory stays constant.
 template <class Path> class Job {
   public:
     // convertInput: the file is read as float and rounded to the path's integers here (libsndfile would not
     // scale them); convertOutput: the path's integers are written as floats scaled to full scale 1.0.
-    // threaded: the stages run on three threads; otherwise one after the other with a single block.
+    // threads: how many threads the stages run on (Run); one runs them one after the other with a single block.
     // rawIO: stereo files whose bytes are the library's frames, read into and written from its buffer as
     // they are.
     Job(const LimitOptions& options, InputFile& input, OutputFile& output, Measures& measures, bool convertInput,
-        bool convertOutput, bool threaded, bool rawIO)
+        bool convertOutput, int threads, bool rawIO)
         : input_(input), output_(output), measures_(measures), channels_(input.Info().channels),
-          bypass_(options.bypass), convertInput_(convertInput), convertOutput_(convertOutput), threaded_(threaded),
-          rawIO_(rawIO)
+          bypass_(options.bypass), convertInput_(convertInput), convertOutput_(convertOutput),
+          threads_(std::clamp(threads, 1, STAGE_COUNT)), rawIO_(rawIO)
     {
         // Bypassed audio is not delayed by the library.
         latency_ = options.bypass ? 0 : LATENCY;
         tail_ = options.raw ? 0 : latency_;
         skip_ = options.raw ? 0 : latency_;
         levelHistory_.assign(LATENCY * 2, 0.0f);
-        for (auto& block : std::span(pool_, threaded ? POOL_BLOCKS : 1)) {
+        for (auto& block : std::span(pool_, threads_ > 1 ? POOL_BLOCKS : 1)) {
             block.input.resize(IO_FRAMES * channels_);
             block.stereo.resize(IO_FRAMES * 2 * Path::bytes);
             block.level.assign((LATENCY + IO_FRAMES) * 2, 0.0f);
@@ -217,12 +220,13 @@ template <class Path> class Job {
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
 
-    // Reads and limits on two helper threads and writes on the calling one; after each written block,
-    // keepGoing(framesRead) (progress, cancellation) decides whether to go on, and while waiting for one,
-    // stop(). Rethrows the first failure.
-    template <class KeepGoing, class Stop> Meter Run(KeepGoing keepGoing, Stop stop)
+    // Runs the stages on the calling thread and threads - 1 more started from budget, under the caller's claim:
+    // the stages, in order, fall into one group per thread, the last group (the writer's) on the calling thread.
+    // After each written block, keepGoing(framesRead) (progress, cancellation) decides whether to go on, and
+    // while waiting for one, stop(). Rethrows the first failure.
+    template <class KeepGoing, class Stop> Meter Run(ThreadBudget& budget, KeepGoing keepGoing, Stop stop)
     {
-        if (!threaded_) {
+        if (threads_ == 1) {
             Block<Path>& block = pool_[0];
             do {
                 ReadBlock(block);
@@ -230,36 +234,53 @@ template <class Path> class Job {
                 WriteBlock(block);
             } while (!block.last && keepGoing(block.framesRead));
         } else {
-            Channel<Block<Path>*> free;
-            Channel<Block<Path>*> toLimit;
-            Channel<Block<Path>*> toWrite;
+            const int groups = threads_;
+            // first[g]: the first stage of group g. Two threads: the reader and the limiter, then the writer, which
+            // is the larger part of the work (a 10-minute file on two CPUs: 565 ms against 700 ms with the reader
+            // alone, where a single thread takes 735 ms).
+            const int* first = groups == 2 ? TWO_GROUPS : THREE_GROUPS;
+            auto runStages = [this, first](int group, Block<Path>& block) {
+                for (int stage = first[group]; stage < first[group + 1]; ++stage)
+                    RunStageOf(stage, block);
+            };
+            // channels[g] feeds group g; channels[0] holds the free blocks.
+            Channel<Block<Path>*> channels[STAGE_COUNT];
             for (auto& block : pool_)
-                free.Push(&block);
-            std::thread reader([&] { RunStage(free, toLimit, [this](Block<Path>& b) { ReadBlock(b); }); });
-            std::thread limiter([&] { RunStage(toLimit, toWrite, [this](Block<Path>& b) { LimitBlock(b); }); });
-            // However the writing ends, the helpers are stopped and joined before their state is read or the
-            // blocks go away.
-            // A reader blocked on a stalled pipe is released by stopping the input's feeding.
+                channels[0].Push(&block);
+            // However the writing ends, the helpers are stopped and waited for before their state is read or the
+            // blocks go away. A reader blocked on a stalled pipe is released by stopping the input's feeding.
             struct Joiner {
-                Channel<Block<Path>*>* channels[3];
-                std::thread* threads[2];
+                std::span<Channel<Block<Path>*>> channels;
+                std::vector<ThreadBudget::Task> tasks;
                 InputFile* input;
                 ~Joiner()
                 {
-                    for (auto* channel : channels)
-                        channel->Close();
+                    for (auto& channel : channels)
+                        channel.Close();
                     input->Stop();
-                    for (auto* thread : threads)
-                        thread->join();
+                    for (auto& task : tasks) {
+                        try {
+                            task.Wait();
+                        } catch (...) { // a stage records its failures in the block it had
+                        }
+                    }
                 }
-            } joiner{{&free, &toLimit, &toWrite}, {&reader, &limiter}, &input_};
+            } joiner{std::span(channels, static_cast<std::size_t>(groups)), {}, &input_};
+            joiner.tasks.reserve(STAGE_COUNT); // a started task is always waited for
+            for (int group = 0; group + 1 < groups; ++group) {
+                auto& from = channels[group];
+                auto& to = channels[group + 1];
+                joiner.tasks.push_back(budget.Start([&from, &to, &runStages, group] {
+                    RunStage(from, to, [&runStages, group](Block<Path>& b) { runStages(group, b); });
+                }));
+            }
 
             Block<Path>* block = nullptr;
-            while (toWrite.Pop(&block, stop)) {
+            while (channels[groups - 1].Pop(&block, stop)) {
                 if (block->error) std::rethrow_exception(block->error);
-                WriteBlock(*block);
+                runStages(groups - 1, *block);
                 if (block->last || !keepGoing(block->framesRead)) break;
-                free.Push(block);
+                channels[0].Push(block);
             }
         }
         meter_.inputPeak = inputPeak_;
@@ -409,6 +430,25 @@ template <class Path> class Job {
 
     static constexpr int POOL_BLOCKS = 4;
 
+    // The pipeline's stages in the order a block passes them. (A switch, not a table of member-function pointers:
+    // GCC 12's bounds sanitizer misreads the index into such a table.)
+    void RunStageOf(int stage, Block<Path>& block)
+    {
+        switch (stage) {
+        case 0:
+            ReadBlock(block);
+            break;
+        case 1:
+            LimitBlock(block);
+            break;
+        default:
+            WriteBlock(block);
+            break;
+        }
+    }
+    static constexpr int TWO_GROUPS[3] = {0, 2, STAGE_COUNT};
+    static constexpr int THREE_GROUPS[4] = {0, 1, 2, STAGE_COUNT};
+
     InputFile& input_;
     OutputFile& output_;
     Measures& measures_;
@@ -416,7 +456,7 @@ template <class Path> class Job {
     const bool bypass_;
     const bool convertInput_;
     const bool convertOutput_;
-    const bool threaded_;
+    const int threads_;
     const bool rawIO_;
     LimiterEffect* instance_ = nullptr;
     std::int64_t latency_ = 0;
@@ -434,16 +474,17 @@ template <class Path> class Job {
 
 template <class Path>
 Meter Run(const LimitOptions& options, InputFile& input, OutputFile& output, Measures& measures, bool convertInput,
-          bool convertOutput, bool threaded, bool rawIO, const volatile std::sig_atomic_t* cancel,
+          bool convertOutput, ThreadBudget& budget, int threads, bool rawIO, const CancelFlag* cancel,
           const ProgressCallback& progress)
 {
-    Job<Path> job(options, input, output, measures, convertInput, convertOutput, threaded, rawIO);
+    Job<Path> job(options, input, output, measures, convertInput, convertOutput, threads, rawIO);
     const std::int64_t total = input.DeclaredFrames();
-    auto cancelled = [cancel] { return cancel != nullptr && *cancel != 0; };
+    auto cancelled = [cancel] { return cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0; };
     if (cancelled()) throw Interrupted();
     Meter meter;
     try {
         meter = job.Run(
+            budget,
             [&](std::int64_t framesRead) {
                 if (cancelled()) return false;
                 if (progress) progress(framesRead, total, input.Info().samplerate);
@@ -474,8 +515,8 @@ LoudnessReport Report(const std::unique_ptr<LoudnessMeter>& meter)
 
 } // namespace
 
-LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atomic_t* cancel,
-                       const ProgressCallback& progress)
+LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, const ProgressCallback& progress,
+                       ThreadBudget* budget)
 {
     const auto start = std::chrono::steady_clock::now();
     InputFile input(options.input);
@@ -517,13 +558,25 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     const std::int64_t shift = options.raw && !options.bypass ? LATENCY : 0;
     summary.metadataDropped = WriteMetadata(output.Handle(), written.format, metadata, shift);
 
-    const bool threaded = options.threads && (input.IsPipe() || outputFrames < 0 || outputFrames > SERIAL_FRAMES);
+    std::optional<ThreadBudget> own;
+    ThreadBudget::Claim caller;
+    if (budget == nullptr) {
+        budget = &own.emplace(ThreadBudget::AvailableCpus());
+        caller = budget->Take(1);
+    }
+    // The calling thread is the job's own; the pipeline asks for one thread per further stage, a short regular file
+    // for none (one for its meter's workers, which measure true peak, most of a short file's work).
+    const bool pipelined = input.IsPipe() || outputFrames < 0 || outputFrames > SERIAL_FRAMES;
+    const int wanted = !options.threads ? 0 : pipelined ? STAGE_COUNT - 1 : options.meter ? 1 : 0;
+    const ThreadBudget::Claim helpers = budget->TakeFree(wanted);
+    const int threads = pipelined ? 1 + helpers.Count() : 1;
+    const bool meterThreaded = helpers.Count() > 0;
     Measures measures;
     // A rate libebur128 refuses (a few hertz) leaves the file unmetered, not unlimited.
     if (options.meter) {
         try {
-            measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, options.threads);
-            measures.output = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, options.threads);
+            measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, meterThreaded);
+            measures.output = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, meterThreaded);
         } catch (const HostError&) {
             measures.input.reset();
             measures.output.reset();
@@ -547,15 +600,16 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     Meter meter;
     switch (summary.path) {
     case SamplePath::Int16:
-        meter = Run<Int16Path>(options, input, output, measures, floatInput, floatOutput, threaded,
+        meter = Run<Int16Path>(options, input, output, measures, floatInput, floatOutput, *budget, threads,
                                raw(SF_FORMAT_PCM_16), cancel, progress);
         break;
     case SamplePath::Int24:
-        meter = Run<Int24Path>(options, input, output, measures, floatInput, floatOutput, threaded,
+        meter = Run<Int24Path>(options, input, output, measures, floatInput, floatOutput, *budget, threads,
                                raw(SF_FORMAT_PCM_24), cancel, progress);
         break;
     default:
-        meter = Run<FloatPath>(options, input, output, measures, false, false, threaded, false, cancel, progress);
+        meter =
+            Run<FloatPath>(options, input, output, measures, false, false, *budget, threads, false, cancel, progress);
         break;
     }
     measures.trace->Finish();

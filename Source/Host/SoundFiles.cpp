@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -69,12 +70,14 @@ bool NamesAnOpenFile(const std::string& path)
            path.rfind("/proc/", 0) == 0;
 }
 
-// The temporary files being written, readable from a signal handler: a slot is filled before it is marked
-// used and marked unused before it is refilled.
+// The temporary files being written, readable from a signal handler on any thread: a slot is filled before it is
+// marked used (release, seen by the handler's acquire) and marked unused before it is refilled. Lock-free atomics
+// are safe in a signal handler.
 // Enough for the largest batch (-j 256) with a picture and a trace per file.
 constexpr int TEMP_SLOTS = 1024;
 char g_tempPaths[TEMP_SLOTS][PATH_MAX];
-volatile std::sig_atomic_t g_tempUsed[TEMP_SLOTS];
+std::atomic<int> g_tempUsed[TEMP_SLOTS];
+static_assert(std::atomic<int>::is_always_lock_free);
 std::mutex g_tempMutex;
 
 int RegisterTemporaryIn(const std::string& path)
@@ -82,9 +85,9 @@ int RegisterTemporaryIn(const std::string& path)
     if (path.size() >= PATH_MAX) return -1;
     std::lock_guard<std::mutex> lock(g_tempMutex);
     for (int i = 0; i < TEMP_SLOTS; ++i) {
-        if (g_tempUsed[i] == 0) {
+        if (g_tempUsed[i].load(std::memory_order_relaxed) == 0) {
             std::memcpy(g_tempPaths[i], path.c_str(), path.size() + 1);
-            g_tempUsed[i] = 1;
+            g_tempUsed[i].store(1, std::memory_order_release);
             return i;
         }
     }
@@ -95,7 +98,7 @@ void ReleaseTemporaryIn(int slot)
 {
     if (slot < 0) return;
     std::lock_guard<std::mutex> lock(g_tempMutex);
-    g_tempUsed[slot] = 0;
+    g_tempUsed[slot].store(0, std::memory_order_release);
 }
 
 // Six random characters for a temporary name, as mkstemp would pick them.
@@ -168,7 +171,7 @@ int CreateTemporary(const std::string& prefix, std::string* path, int* slot)
 void RemoveUnfinishedOutputs() noexcept
 {
     for (int i = 0; i < TEMP_SLOTS; ++i) {
-        if (g_tempUsed[i] != 0) unlink(g_tempPaths[i]);
+        if (g_tempUsed[i].load(std::memory_order_acquire) != 0) unlink(g_tempPaths[i]);
     }
 }
 

@@ -4,12 +4,12 @@
 #include "LimiterGains.h"
 #include "Plot.h"
 #include "SoundFiles.h"
+#include "ThreadBudget.h"
 
 #include <CLI/CLI.hpp>
 #include <OrvoLimiter.h>
 #include <sndfile.h>
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -22,31 +22,24 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-volatile std::sig_atomic_t g_signal = 0;
+// The signal that is ending the run; set by the handler, read by the jobs' threads.
+orvo::CancelFlag g_signal{0};
 
-// The tool's own messages go to the original standard error; the descriptor 2 itself is pointed at /dev/null
-// while the job runs, because decoders inside libsndfile print their own notes there (mpg123's "Illegal
-// Audio-MPEG-Header" lines) and the rule is one clear line per problem.
-int g_errFd = STDERR_FILENO;
+// Decoders inside libsndfile print their own notes on the C library's stderr stream (mpg123's "Illegal
+// Audio-MPEG-Header" lines), and the rule is one clear line per problem. So that stream is pointed at /dev/null
+// (glibc lets a program assign stderr) while the tool's own messages go through g_err, the original stream on
+// descriptor 2. The descriptor itself stays the user's: what writes to it directly, as the sanitizers' reports
+// and the C library's fatal errors do, is seen.
 std::FILE* g_err = stderr;
 
 void QuietLibraryMessages()
 {
-    const int original = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (original < 0 || null < 0) return;
-    std::FILE* err = fdopen(original, "w");
-    if (err == nullptr || dup2(null, STDERR_FILENO) < 0) return;
-    close(null);
-    fcntl(original, F_SETFD, FD_CLOEXEC);
-    std::setvbuf(err, nullptr, _IONBF, 0);
-    g_errFd = original;
-    g_err = err;
+    std::FILE* null = std::fopen("/dev/null", "we");
+    if (null != nullptr) stderr = null;
 }
 
 // The signals that end the process, handled alike: the unfinished output is removed and the process dies of the
@@ -56,10 +49,10 @@ constexpr int TERMINATING_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIG
 
 extern "C" void OnSignal(int signal)
 {
-    g_signal = signal;
+    g_signal.store(signal);
     orvo::RemoveUnfinishedOutputs();
     constexpr char message[] = "orvolimit: interrupted\n";
-    const ssize_t ignored = write(g_errFd, message, sizeof(message) - 1);
+    const ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
     (void)ignored;
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -318,7 +311,7 @@ class ProgressLine {
 [[noreturn]] void ExitForSignal()
 {
     std::fprintf(g_err, "orvolimit: interrupted\n");
-    const int signal = g_signal;
+    const int signal = g_signal.load();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
     std::_Exit(128 + signal);
@@ -367,7 +360,7 @@ std::string Caption(const orvo::LimitSummary& s)
 
 // Runs one file and reports it (summary, JSON line or error) under the print lock; returns its exit status.
 int RunOne(const RunSettings& settings, const std::string& input, const std::string& output, const std::string& plot,
-           const volatile std::sig_atomic_t* cancel, const orvo::ProgressCallback& progress)
+           const orvo::CancelFlag* cancel, const orvo::ProgressCallback& progress, orvo::ThreadBudget& budget)
 {
     orvo::LimitOptions options = settings.base;
     // Standard output may carry the audio; then the summary and the JSON object go to stderr.
@@ -376,7 +369,7 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
     options.output = output;
     options.keepEnvelope = !plot.empty();
     try {
-        const orvo::LimitSummary summary = orvo::LimitFile(options, cancel, progress);
+        const orvo::LimitSummary summary = orvo::LimitFile(options, cancel, progress, &budget);
         if (!plot.empty()) {
             orvo::PlotRequest request;
             request.title = input;
@@ -416,7 +409,7 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
     } catch (const orvo::Interrupted&) {
         throw;
     } catch (const std::exception& e) {
-        if (cancel != nullptr && *cancel != 0) throw orvo::Interrupted();
+        if (cancel != nullptr && cancel->load() != 0) throw orvo::Interrupted();
         const auto* located = dynamic_cast<const orvo::HostError*>(&e);
         const orvo::HostError error = located != nullptr ? *located : orvo::HostError(input, e.what());
         std::lock_guard<std::mutex> lock(g_print);
@@ -454,8 +447,9 @@ int main(int argc, char** argv)
     bool failFast = false;
     bool dryRun = false;
     bool noMeter = false;
-    const unsigned cpus = std::thread::hardware_concurrency();
-    int jobs = cpus > 0 ? static_cast<int>(cpus) : 1;
+    // The run's threads, all of them: a batch's workers and every job's stages come from here.
+    const int cpus = orvo::ThreadBudget::AvailableCpus();
+    int jobs = cpus;
 
     app.add_option("FILES", files,
                    "INPUT OUTPUT for one file, or INPUT... with -o DIR (audio files libsndfile reads; mono or stereo); "
@@ -467,7 +461,10 @@ int main(int argc, char** argv)
     app.add_flag("-r,--recursive", recursive,
                  "an INPUT directory gives the audio files under it; DIR mirrors its tree");
     app.add_option("-j,--jobs", jobs,
-                   "files limited at once (default: the number of CPUs, " + std::to_string(jobs) + ")")
+                   "files limited at once, each on a thread of its own; a file's reading, limiting and writing "
+                   "overlap on further threads only while CPUs are free (default: the CPUs this process may run "
+                   "on, " +
+                       std::to_string(jobs) + ")")
         ->check(CLI::Range(1, 256));
     app.add_flag("--fail-fast", failFast, "stop the batch at the first file that fails");
     app.add_flag("-n,--dry-run", dryRun, "list what would be written (INPUT -> OUTPUT), write nothing");
@@ -588,7 +585,7 @@ int main(int argc, char** argv)
             if (!settings.quiet) std::printf("wrote %s\n", demo.c_str());
             return 0;
         } catch (const std::exception& e) {
-            if (g_signal != 0) ExitForSignal();
+            if (g_signal.load() != 0) ExitForSignal();
             std::fprintf(g_err, "orvolimit: error: %s\n", e.what());
             return orvo::EXIT_FILE_ERROR;
         }
@@ -630,14 +627,17 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    const bool terminal = !settings.quiet && !settings.json && isatty(g_errFd) != 0;
+    const bool terminal = !settings.quiet && !settings.json && isatty(STDERR_FILENO) != 0;
+    orvo::ThreadBudget budget(cpus);
     if (outputDir.empty()) {
+        const orvo::ThreadBudget::Claim mainThread = budget.Take(1);
         ProgressLine line;
         orvo::ProgressCallback progress;
         if (terminal)
             progress = [&line](std::int64_t done, std::int64_t total, int rate) { line.Update(done, total, rate); };
         try {
-            const int status = RunOne(settings, items[0].input, items[0].output, items[0].plot, &g_signal, progress);
+            const int status =
+                RunOne(settings, items[0].input, items[0].output, items[0].plot, &g_signal, progress, budget);
             line.Clear();
             if (!items[0].plot.empty()) orvo::ReleaseDrawingCaches();
             return status;
@@ -649,12 +649,10 @@ int main(int argc, char** argv)
 
     // A batch: the output tree is made as the plan needs it; each file's folder just before it runs.
     orvo::BatchOptions batch;
+    // -j files at once, each on a worker holding one of the budget's CPUs; a file's further stages get threads
+    // only from the CPUs the workers leave free, so a full batch runs each file on its worker's thread alone.
     batch.jobs = jobs;
-    // Each file's reading, limiting and writing overlap on three threads; once the files running at once would
-    // ask for more threads than there are CPUs, each file runs on its worker's thread alone, which spares the
-    // hand-overs between threads (the same audio and figures).
-    const int workers = std::min<int>(jobs, static_cast<int>(items.size()));
-    if (workers > 1 && workers * 3 > static_cast<int>(std::max(1u, cpus))) settings.base.threads = false;
+    batch.threads = &budget;
     batch.failFast = failFast;
     batch.showProgress = terminal;
     batch.signal = &g_signal;
@@ -663,8 +661,8 @@ int main(int argc, char** argv)
     batch.lineShown = &g_lineShown;
     const orvo::BatchTotals totals = orvo::RunBatch(
         items, batch,
-        [&settings](const orvo::BatchItem& item, const volatile std::sig_atomic_t* cancel,
-                    const orvo::ProgressCallback& progress) {
+        [&settings, &budget](const orvo::BatchItem& item, const orvo::CancelFlag* cancel,
+                             const orvo::ProgressCallback& progress) {
             std::error_code error;
             for (const std::string* target : {&item.output, &item.plot}) {
                 if (target->empty()) continue;
@@ -681,7 +679,7 @@ int main(int argc, char** argv)
                     return orvo::EXIT_FILE_ERROR;
                 }
             }
-            return RunOne(settings, item.input, item.output, item.plot, cancel, progress);
+            return RunOne(settings, item.input, item.output, item.plot, cancel, progress, budget);
         });
     if (totals.interrupted) ExitForSignal();
     if (!plotDir.empty() || !plot.empty()) orvo::ReleaseDrawingCaches();

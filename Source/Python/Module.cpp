@@ -528,14 +528,14 @@ py::dict LimitFileBinding(py::object input, py::object output, const std::string
 
     // Ctrl-C reaches Python only between bytecodes: look for it a few times a second and stop the job, which
     // then removes its temporary output.
-    volatile std::sig_atomic_t cancel = 0;
+    orvo::CancelFlag cancel{0};
     auto lastCheck = std::chrono::steady_clock::now();
     orvo::ProgressCallback progress = [&](std::int64_t, std::int64_t, int) {
         const auto now = std::chrono::steady_clock::now();
         if (now - lastCheck < std::chrono::milliseconds(100)) return;
         lastCheck = now;
         py::gil_scoped_acquire acquire;
-        if (PyErr_CheckSignals() != 0) cancel = 1;
+        if (PyErr_CheckSignals() != 0) cancel.store(1);
     };
     orvo::LimitSummary summary;
     {

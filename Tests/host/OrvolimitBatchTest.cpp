@@ -144,6 +144,28 @@ TEST(HostBatch, AFailedFileIsReportedAndTheOthersWrittenUnlessFailFast)
         RunTool({"-q", "--fail-fast", "-j", "1", dir / "bad.wav", dir / "a.wav", "-o", dir / "fast"});
     EXPECT_EQ(fast.exitCode, 2);
     EXPECT_FALSE(Exists(dir / "fast/a.wav"));
+
+    // Four at once: the failure stops the files running beside it (the flag they read is set on another thread),
+    // and every file is counted once, written whole or not run.
+    std::vector<std::string> args = {"--json", "--fail-fast", "-j", "4", dir / "bad.wav"};
+    for (int i = 0; i < 7; ++i) {
+        const std::string name = dir / ("long" + std::to_string(i) + ".wav");
+        WriteAudio(name, WAV24, 2, 48000, Program(2 * 200000, 20 + i));
+        args.push_back(name);
+    }
+    args.insert(args.end(), {"-o", dir / "four"});
+    const RunResult four = RunTool(args);
+    EXPECT_EQ(four.exitCode, 2) << four.err;
+    EXPECT_EQ(four.err.rfind("orvolimit: error: " + dir / "bad.wav", 0), 0u) << four.err;
+    const auto objects = Lines(four.out);
+    ASSERT_FALSE(objects.empty());
+    const std::string& totals = objects.back();
+    EXPECT_EQ(Field(totals, "failed"), "1");
+    EXPECT_EQ(std::stoi(Field(totals, "written")) + std::stoi(Field(totals, "not_run")), 7) << totals;
+    const std::vector<std::string> written = Exists(dir / "four") ? ListDir(dir / "four") : std::vector<std::string>{};
+    EXPECT_EQ(written.size(), static_cast<std::size_t>(std::stoi(Field(totals, "written")))) << totals;
+    for (const auto& name : written)
+        EXPECT_EQ(ReadAudio(dir / ("four/" + name), 24).info.frames, 200000) << name;
 }
 
 TEST(HostBatch, ConflictingOutputsAreRefusedBeforeAnythingRuns)

@@ -394,6 +394,34 @@ TEST(HostSignals, EveryTerminatingSignalRemovesTheOutputPromptly)
     }
 }
 
+// Only the libraries' messages are kept quiet: descriptor 2 stays the caller's while the job runs, so what writes
+// to it directly (a sanitizer's report, the C library's fatal errors) is seen, and an OUTPUT of /dev/stderr gets
+// the audio.
+TEST(HostStreams, StandardErrorStaysTheCallersWhileTheJobRuns)
+{
+    TempDir dir;
+    const StalledRun stalled = StartStalled(dir, {dir / "pipe.wav", dir / "out/result.wav"}, 1);
+    ASSERT_GE(stalled.pid, 0);
+    auto link = [](const std::string& path) {
+        char target[256] = {};
+        const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+        return std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+    const std::string seen = link("/proc/" + std::to_string(stalled.pid) + "/fd/2");
+    const std::string ours = link("/proc/self/fd/" + std::to_string(stalled.errFd));
+    const std::string rest = stalled.source.substr(stalled.source.size() / 2);
+    EXPECT_EQ(write(stalled.pipe, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    close(stalled.pipe);
+    const RunResult result = Wait(stalled.pid, stalled.outFd, stalled.errFd);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(seen, ours) << "the tool's descriptor 2 is not the stderr it was given";
+
+    WriteAudio(dir / "in.wav", WAV16, 2, 48000, Program(2 * 1000, 4));
+    const RunResult toStderr = RunTool({"-q", "-t", "au", dir / "in.wav", "/dev/stderr"});
+    EXPECT_EQ(toStderr.exitCode, 0) << toStderr.err;
+    EXPECT_EQ(toStderr.err.rfind(".snd", 0), 0u) << "the AU stream's magic on stderr";
+}
+
 // A failed write ends the run at once even while the input pipe is stalled.
 TEST(HostSignals, AWriteErrorEndsTheRunWhileTheInputStalls)
 {

@@ -1,0 +1,206 @@
+// The run's thread budget: claims never take more CPUs than it has free, its threads are reused, it follows the
+// affinity mask; and a file job on any budget writes the same audio and figures, takes the threads it may have,
+// gives them back, and stops when cancelled.
+#include "ThreadBudget.h"
+#include "HostCore.h"
+#include "host/HostHarness.h"
+#include "support/Signals.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <cstring>
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace host_test;
+
+TEST(ThreadBudget, FreeClaimsTakeWhatIsLeftAndForcedOnesWhatTheyAsk)
+{
+    orvo::ThreadBudget budget(3);
+    {
+        const orvo::ThreadBudget::Claim first = budget.TakeFree(2);
+        const orvo::ThreadBudget::Claim second = budget.TakeFree(2);
+        const orvo::ThreadBudget::Claim none = budget.TakeFree(1);
+        EXPECT_EQ(first.Count(), 2);
+        EXPECT_EQ(second.Count(), 1);
+        EXPECT_EQ(none.Count(), 0);
+        // -j beyond the CPUs: the workers run all the same, and leave nothing for anyone's stages.
+        const orvo::ThreadBudget::Claim forced = budget.Take(2);
+        EXPECT_EQ(forced.Count(), 2);
+        EXPECT_EQ(budget.Free(), -2);
+        EXPECT_EQ(budget.TakeFree(5).Count(), 0);
+    }
+    EXPECT_EQ(budget.Free(), 3);
+    orvo::ThreadBudget::Claim moved = budget.TakeFree(1);
+    orvo::ThreadBudget::Claim into = std::move(moved);
+    EXPECT_EQ(budget.Free(), 2);
+    into = orvo::ThreadBudget::Claim();
+    EXPECT_EQ(budget.Free(), 3);
+}
+
+// Rounds of two tasks that must run at once (each waits for the other) need two threads, not one per task.
+TEST(ThreadBudget, ThreadsAreKeptForTheNextTasks)
+{
+    orvo::ThreadBudget budget(2);
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    for (int round = 0; round < 20; ++round) {
+        std::latch both(2);
+        auto work = [&] {
+            both.arrive_and_wait();
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.insert(std::this_thread::get_id());
+        };
+        orvo::ThreadBudget::Task a = budget.Start(work);
+        orvo::ThreadBudget::Task b = budget.Start(work);
+        a.Wait();
+        b.Wait();
+    }
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.count(std::this_thread::get_id()), 0u);
+
+    orvo::ThreadBudget::Task failing = budget.Start([] { throw std::runtime_error("stage failed"); });
+    EXPECT_THROW(failing.Wait(), std::runtime_error);
+}
+
+// taskset -c 0 orvolimit must see one CPU, whatever the machine has.
+TEST(ThreadBudget, AvailableCpusFollowTheAffinityMask)
+{
+    cpu_set_t original;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
+    EXPECT_EQ(orvo::ThreadBudget::AvailableCpus(), CPU_COUNT(&original));
+    int first = 0;
+    while (!CPU_ISSET(first, &original))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const int seen = orvo::ThreadBudget::AvailableCpus();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(original), &original), 0);
+    EXPECT_EQ(seen, 1);
+}
+
+bool SameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+struct JobRun {
+    std::vector<std::uint8_t> audio; // as floats: every 16- and 24-bit sample exactly (a WAV's PEAK chunk holds the
+                                     // time of writing, so the files' bytes may differ there)
+    orvo::LimitSummary summary;
+    int freeWhileRunning = -1000; // the budget's free CPUs seen from the progress callback
+    int freeAfter = -1000;
+};
+
+// One LimitFile on a budget of cpus CPUs, the calling thread holding one of them as main and a batch worker do.
+JobRun RunJob(const std::string& input, const std::string& output, int cpus, bool threads = true)
+{
+    orvo::ThreadBudget budget(cpus);
+    JobRun run;
+    {
+        const orvo::ThreadBudget::Claim caller = budget.Take(1);
+        orvo::LimitOptions options;
+        options.input = input;
+        options.output = output;
+        options.force = true;
+        options.threads = threads;
+        run.summary = orvo::LimitFile(
+            options, nullptr, [&](std::int64_t, std::int64_t, int) { run.freeWhileRunning = budget.Free(); }, &budget);
+    }
+    run.freeAfter = budget.Free();
+    run.audio = ReadAudio(output, 32).samples;
+    return run;
+}
+
+void ExpectSameFigures(const orvo::LimitSummary& a, const orvo::LimitSummary& b)
+{
+    EXPECT_EQ(a.frames, b.frames);
+    EXPECT_TRUE(SameBits(a.inputPeak, b.inputPeak));
+    EXPECT_TRUE(SameBits(a.outputPeak, b.outputPeak));
+    EXPECT_TRUE(SameBits(a.maxGainReductionDb, b.maxGainReductionDb));
+    EXPECT_EQ(a.clippedSamples, b.clippedSamples);
+    for (auto side : {&orvo::LimitSummary::inputLoudness, &orvo::LimitSummary::outputLoudness}) {
+        EXPECT_EQ((a.*side).measured, (b.*side).measured);
+        EXPECT_TRUE(SameBits((a.*side).integratedLufs, (b.*side).integratedLufs));
+        EXPECT_TRUE(SameBits((a.*side).rangeLu, (b.*side).rangeLu));
+        EXPECT_TRUE(SameBits((a.*side).samplePeak, (b.*side).samplePeak));
+        EXPECT_TRUE(SameBits((a.*side).truePeak, (b.*side).truePeak));
+    }
+}
+
+// One to three pipeline threads (and the meter's workers or not) give the same audio and figures; the job takes
+// the CPUs its stages may have (two beyond its own for a long file, one for a short file's meter) as far as
+// they are free, and gives them back.
+TEST(HostJob, EveryBudgetGivesTheSameAudioAndFigures)
+{
+    TempDir dir;
+    struct Input {
+        const char* name;
+        int format;
+        int channels;
+        std::size_t frames;
+        int wanted; // CPUs the job asks for beyond its own
+    };
+    const Input inputs[] = {
+        {"long24.wav", WAV24, 2, 150000, 2}, // past the serial limit of 98304 frames: pipelined
+        {"longmono.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 120000, 2},
+        {"longfloat.wav", WAVFLOAT, 2, 110000, 2},
+        {"short16.wav", WAV16, 2, 40000, 1},
+    };
+    for (const Input& input : inputs) {
+        SCOPED_TRACE(input.name);
+        const std::string path = dir / input.name;
+        WriteAudio(path, input.format, input.channels, 48000, Program(input.frames * input.channels, 7));
+        const std::string extension = std::string(input.name).substr(std::string(input.name).rfind('.'));
+        const JobRun alone = RunJob(path, dir / ("serial" + extension), 8, false);
+        EXPECT_EQ(alone.freeWhileRunning, 7);
+        for (const int cpus : {1, 2, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << cpus << " CPUs");
+            const JobRun run = RunJob(path, dir / ("out" + extension), cpus);
+            ASSERT_EQ(run.audio.size(), alone.audio.size());
+            EXPECT_EQ(FirstDifference(run.audio, alone.audio), -1);
+            ExpectSameFigures(run.summary, alone.summary);
+            EXPECT_EQ(run.freeWhileRunning, std::max(0, cpus - 1 - input.wanted));
+            EXPECT_EQ(run.freeAfter, cpus);
+        }
+    }
+}
+
+// A cancel flag set while the stages run on their threads, or before the job starts, ends it with Interrupted
+// and no output; an unthreaded job stops the same way.
+TEST(HostJob, CancellationStopsTheJobAndLeavesNoOutput)
+{
+    TempDir dir;
+    WriteAudio(dir / "in.wav", WAV24, 2, 48000, Program(2 * 400000, 3));
+    for (const int cpus : {1, 3}) {
+        for (const bool early : {false, true}) {
+            SCOPED_TRACE(testing::Message() << cpus << " CPUs" << (early ? ", cancelled before it starts" : ""));
+            orvo::ThreadBudget budget(cpus);
+            const orvo::ThreadBudget::Claim caller = budget.Take(1);
+            orvo::CancelFlag cancel{early ? 1 : 0};
+            orvo::LimitOptions options;
+            options.input = dir / "in.wav";
+            options.output = dir / "out.wav";
+            int blocks = 0;
+            // Set from the calling thread while the reader and limiter run ahead on theirs.
+            const orvo::ProgressCallback progress = [&](std::int64_t, std::int64_t, int) {
+                if (++blocks == 2) cancel.store(1);
+            };
+            EXPECT_THROW(orvo::LimitFile(options, &cancel, progress, &budget), orvo::Interrupted);
+            EXPECT_EQ(blocks, early ? 0 : 2);
+            EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"in.wav"});
+            EXPECT_EQ(budget.Free(), cpus - 1);
+        }
+    }
+}
+
+} // namespace
