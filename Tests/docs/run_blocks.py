@@ -106,8 +106,11 @@ def run_page(page, prefix, scratch):
     upper, work, home, tmp = (os.path.join(scratch, n) for n in ("upper", "work", "home", "tmp"))
     for d in (upper, work, home, tmp):
         os.makedirs(d)
-    run(["ip", "link", "set", "lo", "up"])  # loopback only: Dask's local cluster talks over it
-    run(["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={ROOT},upperdir={upper},workdir={work}", ROOT])
+    try:
+        run(["ip", "link", "set", "lo", "up"])  # loopback only: Dask's local cluster talks over it
+        run(["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={ROOT},upperdir={upper},workdir={work}", ROOT])
+    except subprocess.CalledProcessError as error:
+        sys.exit(f"{page}: cannot make the clone ({error}); this needs root or unprivileged user namespaces")
     # A fresh machine's environment: the system's programs (Debian's python3, not one a user put first), the
     # install on PATH, nothing else inherited but the job limit the scripts honour.
     system_path = "/usr/sbin:/usr/bin:/sbin:/bin"
@@ -178,7 +181,8 @@ def main():
     pages = args.pages or PAGES
     for p in pages:
         parse(p)  # marks checked before anything runs
-    skipped = sum(b.skip is not None for p in pages for b in parse(p) if b.language in ("sh", "c"))
+    marked = [b for p in pages for b in parse(p) if b.skip is not None]
+    installs = sum(b.installs for b in marked)
     with tempfile.TemporaryDirectory(prefix="orvo-docs-") as scratch:
         prefix = os.path.join(scratch, "prefix")
         # The README's install step, into a prefix of the test's own.
@@ -196,7 +200,8 @@ def main():
             if result.returncode != 0:
                 sys.exit(f"{page}: failed")
             shutil.rmtree(page_scratch, ignore_errors=True)
-    print(f"every block of {len(pages)} pages ran ({skipped} marked to skip)")
+    print(f"{len(pages)} pages: every block ran but {len(marked) - installs} marked to skip and {installs} installs "
+          "made into the temporary prefix instead")
 
 
 if __name__ == "__main__":

@@ -35,6 +35,17 @@ test("limit() gives orvolimit's bits: stereo and mono, latency compensated and r
   }
   // The inputs are left alone.
   assert.equal(firstDifference(stereo, testSignal(RATE)), -1);
+  // Reporting progress cuts the calls and changes no bit: 2.5 s plus the latency is three calls at 48 kHz.
+  for (const c of cases) {
+    const fractions = [];
+    const out = limit(c.channels, c.rate, { compensateLatency: !c.raw, onProgress: (f) => fractions.push(f) });
+    assert.equal(firstDifference(out, c.expected), -1, `${c.name} with onProgress`);
+    const frames = c.channels[0].length + (c.raw ? 0 : LATENCY_FRAMES);
+    const calls = Math.ceil(frames / c.rate);
+    assert.deepEqual(fractions, Array.from({ length: calls }, (_, i) => Math.min(frames, (i + 1) * c.rate) / frames),
+      c.name);
+  }
+  assert.throws(() => limit(stereo, RATE, { onProgress: 5 }), TypeError);
 });
 
 test("process() gives the same bits however the stream is cut, in place or not, while memory grows", () => {

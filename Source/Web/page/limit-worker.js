@@ -1,6 +1,6 @@
 // Limits the decoded channels off the main thread and prepares what the page draws: per-column envelopes of
 // input and output, the gain reduction per column, and the WAV file.
-import { LATENCY_FRAMES, Limiter, limit } from "../src/index.js";
+import { limit } from "../src/index.js";
 import { encodeFloatWav } from "./wav.js";
 
 // The gain quiet audio gets, measured through the limiter itself rather than copied from its settings: a level
@@ -35,32 +35,6 @@ function envelope(channels, columns) {
   return { low, high, peak };
 }
 
-// limit() cut into calls of a second each, so a long file reports its progress as whole percents; how a stream is
-// cut never changes its output.
-function limitReporting(channels, sampleRate, report) {
-  const length = channels[0].length + LATENCY_FRAMES;
-  const left = new Float32Array(length);
-  left.set(channels[0]);
-  const right = new Float32Array(length);
-  right.set(channels[channels.length - 1]);
-  const limiter = new Limiter(sampleRate);
-  const step = Math.max(4096, sampleRate);
-  let percent = 0;
-  try {
-    for (let at = 0; at < length; at += step) {
-      const to = Math.min(length, at + step);
-      limiter.process(left.subarray(at, to), right.subarray(at, to));
-      const now = Math.floor((100 * to) / length);
-      if (now > percent && to < length) report((percent = now));
-    }
-  } finally {
-    limiter.dispose();
-  }
-  const out = [left.slice(LATENCY_FRAMES)];
-  if (channels.length === 2) out.push(right.slice(LATENCY_FRAMES));
-  return out;
-}
-
 function rms(channels) {
   let sum = 0;
   for (const c of channels) for (let i = 0; i < c.length; ++i) sum += c[i] * c[i];
@@ -70,7 +44,13 @@ function rms(channels) {
 self.onmessage = ({ data: { job, channels, sampleRate, columns } }) => {
   try {
     const start = performance.now();
-    const output = limitReporting(channels, sampleRate, (percent) => self.postMessage({ job, progress: percent }));
+    // Whole percents, so a long file posts at most 99 messages.
+    let percent = 0;
+    const onProgress = (fraction) => {
+      const now = Math.floor(100 * fraction);
+      if (now > percent && now < 100) self.postMessage({ job, progress: (percent = now) });
+    };
+    const output = limit(channels, sampleRate, { onProgress });
     const elapsedMs = performance.now() - start;
     const input = envelope(channels, columns);
     const out = envelope(output, columns);
