@@ -83,6 +83,27 @@ def parse(page):
     return blocks
 
 
+def top_level_and(text):
+    """The first line of a script with `&&` outside parentheses and quotes, or None. bash -e passes over a failure
+    on the left of such a list (a reader would see it stop), so a block that runs writes the commands apart."""
+    depth, quote = 0, None
+    for number, line in enumerate(text.replace("\\\n", " ").split("\n"), 1):
+        for i, c in enumerate(line):
+            if quote:
+                quote = None if c == quote else quote
+            elif c in "'\"":
+                quote = c
+            elif c == "#" and (i == 0 or line[i - 1].isspace()):
+                break
+            elif c == "(":
+                depth += 1
+            elif c == ")":
+                depth -= 1
+            elif c == "&" and line[i:i + 2] == "&&" and depth == 0:
+                return number
+    return None
+
+
 def run(command, **kwargs):
     subprocess.run(command, check=True, **kwargs)
 
@@ -117,8 +138,7 @@ def run_page(page, prefix, scratch):
     env = dict(HOME=home, TMPDIR=tmp, LANG="C.UTF-8", PATH=f"{prefix}/bin:{system_path}",
                PKG_CONFIG_PATH=f"{prefix}/lib/pkgconfig")
     # A page that installs has nothing installed before that block; another page says what it needs in words.
-    installing = any(b.installs for b in blocks)
-    if installing:
+    if any(b.installs for b in blocks):
         env.update(PATH=system_path, PKG_CONFIG_PATH="")
     if "ORVO_JOBS" in os.environ:
         env["ORVO_JOBS"] = os.environ["ORVO_JOBS"]
@@ -143,6 +163,10 @@ def run_page(page, prefix, scratch):
             continue
         if b.language == "sh":
             print(f"  run  {b.where()}", flush=True)
+            line = top_level_and(b.text)
+            if line is not None:
+                sys.exit(f"{b.where()}: line {line} of the block: bash -e would not stop where `a && b` fails in a: "
+                         "write a and b on lines of their own")
             # One terminal per page: what a block exports holds in the blocks after it.
             script = f". {state}\nset -e -o pipefail -x\n{b.text}\n{{ set +x; }} 2>/dev/null\nexport -p >{state}\n"
             result = subprocess.run(["bash", "-c", script], cwd=ROOT, env=env, stdin=subprocess.DEVNULL)
@@ -163,6 +187,8 @@ def run_page(page, prefix, scratch):
             ran += 1
         elif b.language == "c":
             sys.exit(f"{b.where()}: a C block needs <!-- example: NAME.c --> (or a skip mark) to be compiled")
+        elif b.language in ("", "bash", "shell", "zsh", "shell-session"):
+            sys.exit(f"{b.where()}: label commands ```sh (run) and illustrations ```console or ```text")
     return ran
 
 
@@ -181,7 +207,8 @@ def main():
     pages = args.pages or PAGES
     for p in pages:
         parse(p)  # marks checked before anything runs
-    marked = [b for p in pages for b in parse(p) if b.skip is not None]
+    blocks = [b for p in pages for b in parse(p) if b.language == "sh" or (b.language == "c" and b.example)]
+    marked = [b for b in blocks if b.skip is not None]
     installs = sum(b.installs for b in marked)
     with tempfile.TemporaryDirectory(prefix="orvo-docs-") as scratch:
         prefix = os.path.join(scratch, "prefix")
@@ -200,8 +227,8 @@ def main():
             if result.returncode != 0:
                 sys.exit(f"{page}: failed")
             shutil.rmtree(page_scratch, ignore_errors=True)
-    print(f"{len(pages)} pages: every block ran but {len(marked) - installs} marked to skip and {installs} installs "
-          "made into the temporary prefix instead")
+    print(f"{len(pages)} pages: {len(blocks) - len(marked)} blocks ran, {len(marked) - installs} skipped as marked, "
+          f"{installs} replaced by the install into a temporary prefix")
 
 
 if __name__ == "__main__":
