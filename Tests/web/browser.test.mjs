@@ -81,8 +81,13 @@ test("the page limits a file to orvolimit's bits, and again offline once loaded"
   await page.evaluate(() => navigator.serviceWorker.ready);
   await limitInPage(page, "online");
   // Gain reduction is a positive figure below the gain quiet audio gets, as orvolimit reports it.
-  const reduction = /most gain reduction\s*(\d+\.\d) dB/.exec(await page.textContent("#stats"));
-  assert.ok(reduction && Number(reduction[1]) > 0, await page.textContent("#stats"));
+  const stats = await page.textContent("#stats");
+  const reduction = /most gain reduction\s*(\d+\.\d) dB/.exec(stats);
+  assert.ok(reduction && Number(reduction[1]) > 0, stats);
+  // The signal's lone spike passes full scale in the float output: a signed level and a warning.
+  const peak = Math.max(...limited.channels.map((c) => Math.max(...c.map(Math.abs))));
+  assert.ok(peak > 1, `the test signal's output peak ${peak} should pass full scale`);
+  assert.match(stats, new RegExp(`output peak\\s*\\+${(Math.round(200 * Math.log10(peak)) / 10).toFixed(1)} dBFS — above full scale`));
   await page.screenshot({ path: join(OUT, "page.png"), fullPage: true });
 
   // A/B playback starts and switches without errors (level match on).
@@ -150,6 +155,41 @@ test("a 24-bit file (orvolimit's demo) and a mono 44.1 kHz file keep their sampl
     await limitInPage(page, basename(file, ".wav"), file, orvolimit(file, file.replace(/\.wav$/, "-orvolimit.wav")));
   // The picture for the documentation: real music rather than the test signal.
   await page.screenshot({ path: join(OUT, "page-demo.png"), fullPage: true });
+  await page.close();
+});
+
+test("a long file shows its progress; an MP3 is decoded at the rate its frames state", async () => {
+  const page = await context.newPage();
+  await page.goto(`${base}/Source/Web/page/`);
+  await page.waitForSelector('#status[data-state="ready"]');
+  await page.evaluate(() => {
+    window.statuses = [];
+    new MutationObserver(() => window.statuses.push(document.getElementById("status").textContent))
+      .observe(document.getElementById("status"), { childList: true, characterData: true, subtree: true });
+  });
+  const long = writeInput("browser-progress.wav", testSignal(RATE, 30), RATE);
+  await page.setInputFiles("#file", long);
+  await page.waitForSelector('#status[data-state="done"], #status[data-state="error"]', { timeout: 60000 });
+  const percents = (await page.evaluate(() => window.statuses))
+    .map((text) => /^limiting browser-progress\.wav… (\d+) %$/.exec(text)?.[1]).filter(Boolean).map(Number);
+  assert.ok(percents.length >= 10, `progress shown ${percents.length} times`);
+  assert.deepEqual(percents, [...percents].sort((a, b) => a - b));
+  assert.ok(percents.every((p) => p > 0 && p < 100), String(percents));
+
+  for (const rate of [44100, 32000]) {
+    const mp3 = join(OUT, `browser-${rate}.mp3`);
+    execFileSync(ORVOLIMIT, ["-q", "-f", "--no-meter", writeInput(`browser-${rate}-input.wav`,
+      testSignal(rate, 1.5), rate), mp3]);
+    await page.setInputFiles("#file", mp3);
+    await page.waitForFunction((name) => {
+      const status = document.getElementById("status");
+      return ["done", "error"].includes(status.dataset.state) && status.textContent.includes(name);
+    }, basename(mp3), { timeout: 60000 });
+    assert.equal(await page.getAttribute("#status", "data-state"), "done", await page.textContent("#status"));
+    const stats = await page.textContent("#stats");
+    assert.match(stats, new RegExp(`${basename(mp3)}, stereo, ${rate} Hz`), stats);
+    assert.doesNotMatch(stats, /reads no sample rate/);
+  }
   await page.close();
 });
 

@@ -13,6 +13,7 @@ const frames: number = limiter.latency + LATENCY_FRAMES;
 limiter.reset();
 limiter.dispose();
 const [outLeft]: Float32Array[] = limit([left, right], 44100, { compensateLatency: false });
+limit([left], 48000, { onProgress: (fraction: number) => console.log(fraction.toFixed(2)) });
 const url: string = workletUrl;
 
 async function live(context: AudioContext): Promise<number> {

@@ -1,15 +1,17 @@
 // The package in Node: the same bits as the native library (through orvolimit), however the audio is cut, and
 // the API's contracts.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import v8 from "node:v8";
 import vm from "node:vm";
 import { LATENCY_FRAMES, Limiter, limit } from "orvolimiter";
+import { statedSampleRate } from "../../Source/Web/page/wav.js";
+import { serve } from "../../Source/Web/scripts/serve.mjs";
 import { bindLimiter, wasmBytes, wasmImports } from "../../Source/Web/src/core.js";
-import { OUT, ROOT, firstDifference, orvolimit, testSignal, writeInput } from "./support.mjs";
+import { ORVOLIMIT, OUT, ROOT, firstDifference, orvolimit, testSignal, writeInput } from "./support.mjs";
 
 const RATE = 48000;
 const stereo = testSignal(RATE);
@@ -33,6 +35,17 @@ test("limit() gives orvolimit's bits: stereo and mono, latency compensated and r
   }
   // The inputs are left alone.
   assert.equal(firstDifference(stereo, testSignal(RATE)), -1);
+  // Reporting progress cuts the calls and changes no bit: 2.5 s plus the latency is three calls at 48 kHz.
+  for (const c of cases) {
+    const fractions = [];
+    const out = limit(c.channels, c.rate, { compensateLatency: !c.raw, onProgress: (f) => fractions.push(f) });
+    assert.equal(firstDifference(out, c.expected), -1, `${c.name} with onProgress`);
+    const frames = c.channels[0].length + (c.raw ? 0 : LATENCY_FRAMES);
+    const calls = Math.ceil(frames / c.rate);
+    assert.deepEqual(fractions, Array.from({ length: calls }, (_, i) => Math.min(frames, (i + 1) * c.rate) / frames),
+      c.name);
+  }
+  assert.throws(() => limit(stereo, RATE, { onProgress: 5 }), TypeError);
 });
 
 test("process() gives the same bits however the stream is cut, in place or not, while memory grows", () => {
@@ -198,4 +211,54 @@ test("the package's constants are the public header's, and a constant the header
   writeFileSync(broken, text.replace(/#define PARAM_BYPASS .*/, ""));
   assert.throws(() => execFileSync("node", [script, broken, join(dir, "broken.js")], { stdio: "pipe" }),
     /PARAM_BYPASS is not a plain numeric #define/);
+});
+
+test("the page reads the sample rate of WAV, FLAC, MP3 (after an ID3 tag) and Ogg files; 0 where it cannot", () => {
+  const rates = [48000, 44100, 32000, 22050, 11025, 8000];
+  const bytes = (path) => new Uint8Array(readFileSync(path));
+  for (const rate of rates) {
+    const wav = writeInput(`rate-${rate}-input.wav`, testSignal(rate, 0.3), rate);
+    for (const container of ["wav", "flac", "mp3", "ogg"]) {
+      if (container === "ogg" && rate === 11025) continue; // libvorbis refuses to encode at 11.025 kHz
+      const file = join(OUT, `rate-${rate}.${container}`);
+      execFileSync(ORVOLIMIT, ["-q", "-f", "--no-meter", "-t", container, wav, file]);
+      assert.equal(statedSampleRate(bytes(file)), rate, file);
+    }
+    // An ID3v2 tag (with a footer) whose contents look like a frame header at another rate.
+    const mp3 = bytes(join(OUT, `rate-${rate}.mp3`));
+    const tag = new Uint8Array(10 + 20 + 10);
+    tag.set([0x49, 0x44, 0x33, 4, 0, 0x10, 0, 0, 0, 20]);
+    tag.set([0xff, 0xfb, 0x94, 0x64], 14); // MPEG-1 layer III at 32 kHz
+    const tagged = new Uint8Array(tag.length + mp3.length);
+    tagged.set(tag);
+    tagged.set(mp3, tag.length);
+    assert.equal(statedSampleRate(tagged), rate, `${rate} Hz MP3 behind an ID3v2 tag`);
+  }
+  for (const junk of [new Uint8Array(0), new TextEncoder().encode("RIFF....WAVEjunk"), new Uint8Array(4096)])
+    assert.equal(statedSampleRate(junk), 0);
+});
+
+test("serve.mjs: --help, and a busy port or a bad argument is one line on stderr and status 1", async () => {
+  const script = join(ROOT, "Source", "Web", "scripts", "serve.mjs");
+  const run = (...args) => spawnSync("node", [script, ...args], { encoding: "utf8", timeout: 20000 });
+  const help = run("--help");
+  assert.equal(help.status, 0);
+  assert.match(help.stdout, /^usage: node serve\.mjs \[DIR\] \[PORT\]/);
+  const busy = await serve(ROOT, 0);
+  try {
+    const port = busy.address().port;
+    const cases = [
+      { args: [ROOT, String(port)], error: `127.0.0.1:${port}: the port is in use` },
+      { args: [ROOT, "eighty"], error: "port eighty: not a number from 0 to 65535" },
+      { args: [join(OUT, "no-such-folder")], error: `${join(OUT, "no-such-folder")}: no such directory` },
+      { args: ["--port", "8000"], error: "bad arguments (usage: node serve.mjs [DIR] [PORT])" },
+    ];
+    for (const c of cases) {
+      const result = run(...c.args);
+      assert.deepEqual([result.status, result.stderr, result.stdout], [1, `serve.mjs: error: ${c.error}\n`, ""],
+        c.args.join(" "));
+    }
+  } finally {
+    busy.close();
+  }
 });

@@ -41,6 +41,10 @@ ORVO_BENCH_TIMING_PACKAGES=(python3 hyperfine time sndfile-programs parallel ffm
 ORVO_PYTHON_PACKAGES=(python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-build
     python3-numpy python3-pybind11 pybind11-dev python3-pytest python3-distributed)
 
+# The documentation's commands: the tools its examples pipe into, and ip to bring up the loopback of the
+# network namespace they run in (the others come from the arrays above).
+ORVO_DOCS_PACKAGES=(jq iproute2)
+
 # The Debian package: building it with CPack, and checking its contents.
 ORVO_DEB_PACKAGES=(dpkg-dev lintian)
 

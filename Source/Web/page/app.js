@@ -27,7 +27,7 @@ async function open(file) {
   stop();
   setStatus(`decoding ${file.name}…`, "busy");
   const bytes = new Uint8Array(await file.arrayBuffer());
-  // decodeAudioData resamples to its context's rate, so the context takes the rate the file states.
+  // decodeAudioData resamples to its context's rate, so the context takes the rate the file's header states.
   let sampleRate = statedSampleRate(bytes);
   const resampled = !(sampleRate >= 3000 && sampleRate <= 768000);
   if (resampled) sampleRate = FALLBACK_RATE;
@@ -52,6 +52,10 @@ async function open(file) {
   const result = await new Promise((resolve) => {
     worker.addEventListener("message", function answer({ data }) {
       if (data.job !== job) return;
+      if (data.progress !== undefined) {
+        if (job === latestJob) setStatus(`limiting ${file.name}… ${data.progress} %`, "busy");
+        return;
+      }
       worker.removeEventListener("message", answer);
       resolve(data);
     });
@@ -82,10 +86,10 @@ async function open(file) {
   const matchDb = 20 * Math.log10(current.gain);
   $("match-db").textContent = `(output ${matchDb >= 0 ? "+" : ""}${matchDb.toFixed(1)} dB)`;
   const stats = [
-    ["file", `${file.name}, ${decoded.numberOfChannels === 1 ? "mono" : "stereo"}, ${sampleRate} Hz${resampled ? " (decoded at this rate: the file states none)" : ""}`],
+    ["file", `${file.name}, ${decoded.numberOfChannels === 1 ? "mono" : "stereo"}, ${sampleRate} Hz${resampled ? " (decoded at this rate: the page reads no sample rate from this kind of file)" : ""}`],
     ["duration", `${decoded.duration.toFixed(2)} s (${decoded.length} frames)`],
     ["input peak", `${dB(s.inputPeak)} dBFS`],
-    ["output peak", `${dB(s.outputPeak)} dBFS`],
+    ["output peak", `${dB(s.outputPeak)} dBFS${s.outputPeak > 1 ? " — above full scale: the float output is not clamped; a 16- or 24-bit copy of it would clip" : ""}`],
     ["most gain reduction", `${s.maxReductionDb.toFixed(1)} dB`],
     ["limited in", `${s.elapsedMs.toFixed(0)} ms`],
   ];
@@ -93,7 +97,12 @@ async function open(file) {
   setStatus(`done: ${file.name} limited`, "done");
 }
 
-const dB = (x) => (x > 0 ? (Math.round(200 * Math.log10(x)) / 10 || 0).toFixed(1) : "-inf");
+// Signed, as orvolimit prints levels: "+2.5", "-0.8", "0.0".
+const dB = (x) => {
+  if (!(x > 0)) return "-inf";
+  const db = Math.round(200 * Math.log10(x)) / 10 || 0;
+  return `${db > 0 ? "+" : ""}${db.toFixed(1)}`;
+};
 function el(tag, text) {
   const e = document.createElement(tag);
   e.textContent = text;

@@ -44,7 +44,13 @@ function rms(channels) {
 self.onmessage = ({ data: { job, channels, sampleRate, columns } }) => {
   try {
     const start = performance.now();
-    const output = limit(channels, sampleRate);
+    // Whole percents, so a long file posts at most 99 messages.
+    let percent = 0;
+    const onProgress = (fraction) => {
+      const now = Math.floor(100 * fraction);
+      if (now > percent && now < 100) self.postMessage({ job, progress: (percent = now) });
+    };
+    const output = limit(channels, sampleRate, { onProgress });
     const elapsedMs = performance.now() - start;
     const input = envelope(channels, columns);
     const out = envelope(output, columns);

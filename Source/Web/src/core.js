@@ -151,21 +151,29 @@ export function bindLimiter(instance) {
   // Limits whole channels at once. With compensateLatency the output is aligned with the input (the first 131
   // limited frames are dropped and 131 frames of silence push the last ones out), as orvolimit writes a file;
   // without, it is the raw delayed stream. Either way each output has the input's length. One channel is limited
-  // as a stereo pair of itself, as orvolimit does with a mono file.
-  function limit(channels, sampleRate, { compensateLatency = true } = {}) {
+  // as a stereo pair of itself, as orvolimit does with a mono file. onProgress(fraction) is called after each second
+  // of audio (the cut changes no output bit), for long files.
+  function limit(channels, sampleRate, { compensateLatency = true, onProgress } = {}) {
     if (!Array.isArray(channels) || channels.length < 1 || channels.length > 2)
       throw new TypeError("channels must be an array of one or two Float32Arrays");
     checkChannel("channels[0]", channels[0]);
     const frames = channels[0].length;
     if (channels.length === 2) checkChannel("channels[1]", channels[1], frames);
+    if (onProgress !== undefined && typeof onProgress !== "function")
+      throw new TypeError("onProgress must be a function");
     const skip = compensateLatency ? LATENCY_FRAMES : 0;
     const left = new Float32Array(frames + skip);
     left.set(channels[0]);
     const right = new Float32Array(frames + skip);
     right.set(channels[channels.length - 1]);
     const limiter = new Limiter(sampleRate);
+    const step = onProgress ? Math.max(4096, sampleRate) : left.length;
     try {
-      limiter.process(left, right);
+      for (let at = 0; at < left.length; at += step) {
+        const to = Math.min(left.length, at + step);
+        limiter.process(left.subarray(at, to), right.subarray(at, to));
+        onProgress?.(to / left.length);
+      }
     } finally {
       limiter.dispose();
     }

@@ -34,6 +34,8 @@ export interface LimitOptions {
   /** Drop the first 131 frames and push the last ones out with silence, so the output lines up with the input
    *  (as orvolimit writes files). Default true; false gives the raw delayed stream. */
   compensateLatency?: boolean;
+  /** Called with the fraction done (0 to 1, rising, 1 last) after each second of audio; the output is the same. */
+  onProgress?: (fraction: number) => void;
 }
 
 /** Limits one or two whole channels (one is limited as a pair of itself); returns new arrays of the same length. */
