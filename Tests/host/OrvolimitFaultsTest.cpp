@@ -346,9 +346,22 @@ TEST(HostPipes, StreamedContainersDecodeAsTheFileOutput)
             }
         }
 
-        // And orvolimit takes its own piped output as input.
-        const RunResult again = RunTool({"-q", piped, dir / (std::string("again-") + c.extension + ".wav")});
-        EXPECT_EQ(again.exitCode, 0) << again.err;
+        // And orvolimit limits its own piped output as it limits the file (a piped MP3's lead aside).
+        const std::string fromPipeAgain = dir / (std::string("again-piped-") + c.extension + ".wav");
+        const std::string fromFileAgain = dir / (std::string("again-file-") + c.extension + ".wav");
+        const RunResult again = RunTool({"-q", piped, fromPipeAgain});
+        ASSERT_EQ(again.exitCode, 0) << again.err;
+        ASSERT_EQ(RunTool({"-q", file, fromFileAgain}).exitCode, 0);
+        const Audio a = ReadAudio(fromPipeAgain, 32);
+        const Audio b = ReadAudio(fromFileAgain, 32);
+        if (c.leadingFrames == 0) {
+            EXPECT_EQ(a.info.frames, b.info.frames);
+            EXPECT_EQ(FirstDifference(a.samples, b.samples), -1);
+        } else {
+            // Less than a frame of the encoder's padding follows too.
+            EXPECT_GE(a.info.frames, b.info.frames + static_cast<sf_count_t>(c.leadingFrames));
+            EXPECT_LT(a.info.frames, b.info.frames + static_cast<sf_count_t>(c.leadingFrames) + 1152);
+        }
     }
 }
 
