@@ -133,7 +133,7 @@ std::mutex g_openMutex;
 class FileIo {
   public:
     // seekable: a file or device, read and written at libsndfile's positions from where the descriptor stood;
-    // otherwise a pipe, which takes each byte once, in order (see Write). owned: closed by Close or on
+    // otherwise a pipe, which takes each byte once, in order (see Write). owned: closed by Finish or on
     // destruction.
     FileIo(int fd, bool seekable, bool owned) : fd_(fd), seekable_(seekable), owned_(owned)
     {
