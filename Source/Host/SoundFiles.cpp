@@ -115,7 +115,6 @@ std::string RandomSuffix()
 // Containers libsndfile cannot read from a pipe, told by their first bytes.
 const char* UnpipeableContainer(const std::string& head)
 {
-    if (head.rfind("fLaC", 0) == 0) return "FLAC";
     if (head.rfind("caff", 0) == 0) return "CAF";
     return nullptr;
 }
@@ -133,14 +132,22 @@ std::mutex g_openMutex;
 class FileIo {
   public:
     // seekable: a file or device, read and written at libsndfile's positions from where the descriptor stood;
-    // otherwise a pipe, which takes each byte once, in order (see Write). owned: closed by Finish or on
-    // destruction.
+    // otherwise a pipe, which takes each byte once, in order (see Write), or gives it once (see Read). owned:
+    // closed by Finish or on destruction.
     FileIo(int fd, bool seekable, bool owned) : fd_(fd), seekable_(seekable), owned_(owned)
     {
         if (seekable_) {
             const off_t at = lseek(fd_, 0, SEEK_CUR);
             base_ = at > 0 ? at : 0;
         }
+    }
+    // A pipe to read: libsndfile goes back only within the header, so the first bytes are kept to be read again.
+    static std::unique_ptr<FileIo> PipeInput(int fd)
+    {
+        auto io = std::make_unique<FileIo>(fd, false, true);
+        io->input_ = true;
+        io->kept_.reserve(KEEP_BYTES);
+        return io;
     }
     ~FileIo()
     {
@@ -190,7 +197,8 @@ class FileIo {
     static sf_count_t Length(void* data)
     {
         FileIo& self = Self(data);
-        if (!self.seekable_) return self.streamed_;
+        // A pipe's length is unknown until it ends, as libsndfile takes a pipe's.
+        if (!self.seekable_) return self.input_ ? SF_COUNT_MAX : self.streamed_;
         struct stat st {};
         if (fstat(self.fd_, &st) != 0) {
             self.Record(errno, "read");
@@ -225,16 +233,52 @@ class FileIo {
     {
         FileIo& self = Self(data);
         auto* at = static_cast<char*>(ptr);
+        if (!self.seekable_) return self.ReadPipe(at, count);
         sf_count_t done = 0;
         while (done < count && self.error_ == 0) {
             const auto want = static_cast<std::size_t>(count - done);
-            const ssize_t n = self.seekable_ ? pread(self.fd_, at + done, want, self.base_ + self.position_)
-                                             : read(self.fd_, at + done, want);
+            const ssize_t n = pread(self.fd_, at + done, want, self.base_ + self.position_);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) self.Record(errno, "read");
             if (n <= 0) break;
             done += n;
             self.position_ += n;
+        }
+        return done;
+    }
+
+    // What was read again comes from the kept bytes; a skip forward reads past what is skipped.
+    sf_count_t ReadPipe(char* at, sf_count_t count)
+    {
+        sf_count_t done = 0;
+        while (done < count && error_ == 0) {
+            if (position_ < consumed_) {
+                if (position_ >= static_cast<sf_count_t>(kept_.size())) {
+                    Record(ESPIPE, "seek");
+                    break;
+                }
+                const sf_count_t n = std::min(count - done, static_cast<sf_count_t>(kept_.size()) - position_);
+                std::memcpy(at + done, kept_.data() + position_, static_cast<std::size_t>(n));
+                done += n;
+                position_ += n;
+                continue;
+            }
+            char skipped[4096];
+            const bool skipping = position_ > consumed_;
+            char* into = skipping ? skipped : at + done;
+            const sf_count_t want =
+                skipping ? std::min<sf_count_t>(position_ - consumed_, sizeof(skipped)) : count - done;
+            const ssize_t n = read(fd_, into, static_cast<std::size_t>(want));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) Record(errno, "read");
+            if (n <= 0) break;
+            const auto room = static_cast<sf_count_t>(kept_.capacity() - kept_.size());
+            if (consumed_ == static_cast<sf_count_t>(kept_.size()) && room > 0)
+                kept_.append(into, static_cast<std::size_t>(std::min<sf_count_t>(n, room)));
+            consumed_ += n;
+            if (skipping) continue;
+            done += n;
+            position_ += n;
         }
         return done;
     }
@@ -274,9 +318,13 @@ class FileIo {
     int fd_;
     bool seekable_;
     bool owned_;
-    off_t base_ = 0;            // where the file starts in the descriptor (standard input may be handed on mid-file)
-    sf_count_t position_ = 0;   // libsndfile's, from base_
-    sf_count_t streamed_ = 0;   // a pipe's: the bytes passed on
+    off_t base_ = 0;          // where the file starts in the descriptor (standard input may be handed on mid-file)
+    sf_count_t position_ = 0; // libsndfile's, from base_
+    sf_count_t streamed_ = 0; // a pipe's: the bytes passed on
+    bool input_ = false;      // a pipe read from
+    sf_count_t consumed_ = 0; // a pipe's: the bytes read from it
+    std::string kept_;        // a pipe's: its first bytes, to be read again
+    static constexpr std::size_t KEEP_BYTES = 1 << 20;
     int error_ = 0;             // errno of the first failure
     const char* what_ = "read"; // what failed
 };
@@ -390,7 +438,7 @@ InputFile::InputFile(const std::string& path) : path_(path)
             Stop();
             if (feeder_.joinable()) feeder_.join();
             std::lock_guard<std::mutex> lock(g_openMutex);
-            failure = feedError_ != 0 ? "read failed: " + SystemReason(feedError_) : OpenFailure(nullptr);
+            failure = feedError_ != 0 ? "read failed: " + SystemReason(feedError_) : OpenFailure(io_.get());
         }
     }
     if (file_ == nullptr) {
@@ -411,6 +459,9 @@ InputFile::InputFile(const std::string& path) : path_(path)
             if (declared_ < 0 && info_.frames > 0 && info_.frames != SF_COUNT_MAX &&
                 (info_.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG)
                 declared_ = info_.frames;
+        } else if (io_) {
+            // FLAC's stream info: 0 when written as a stream.
+            if (info_.frames > 0 && info_.frames != SF_COUNT_MAX) declared_ = info_.frames;
         } else {
             // From a pipe, libsndfile reports the header's count for the containers that record one.
             declared_ = PipeHeaderFrames(info_);
@@ -460,6 +511,13 @@ void InputFile::OpenThroughFeeder(int source)
         Feed(source);
         if (source != STDIN_FILENO) close(source);
     });
+    // libsndfile refuses FLAC from a pipe it knows as one; through its virtual I/O it reads one, going back only
+    // within the first bytes.
+    if (head_.rfind("fLaC", 0) == 0) {
+        io_ = FileIo::PipeInput(ends[0]);
+        file_ = io_->Open(SFM_READ, &info_);
+        return;
+    }
     // libsndfile closes the descriptor, on failure too.
     file_ = sf_open_fd(ends[0], SFM_READ, &info_, SF_TRUE);
 }

@@ -77,7 +77,7 @@ class InputFile {
     int feedOut_ = -1;
     std::string head_;              // the first bytes, read to tell the container before libsndfile sees them
     std::atomic<int> feedError_{0}; // errno of a failed read of the source
-    std::unique_ptr<FileIo> io_;    // a file's (not a pipe's): every read libsndfile makes
+    std::unique_ptr<FileIo> io_;    // a file's or a piped FLAC's: every read libsndfile makes
 };
 
 // What the user named as OUTPUT, resolved the way cp and sox treat it:

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -268,6 +270,34 @@ std::string Output(const std::string& command)
     return out;
 }
 
+// The tool with bytes fed to its standard input through a FIFO (a pipe, not a file).
+RunResult RunFed(const std::vector<std::string>& args, const std::string& bytes, const TempDir& dir)
+{
+    const std::string fifo = dir / "fed.fifo";
+    unlink(fifo.c_str());
+    if (mkfifo(fifo.c_str(), 0644) != 0) return {};
+    RunOptions options;
+    options.stdinPath = fifo;
+    int outFd = -1;
+    int errFd = -1;
+    const pid_t pid = StartTool(args, options, &outFd, &errFd);
+    std::thread feeder([&] {
+        const int to = open(fifo.c_str(), O_WRONLY);
+        if (to < 0) return;
+        // The tool may stop reading early.
+        signal(SIGPIPE, SIG_IGN);
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = write(to, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        close(to);
+    });
+    RunResult run = Wait(pid, outFd, errFd);
+    feeder.join();
+    return run;
+}
+
 // Every sample libsndfile decodes, as float bytes: a piped MP3's length is only libsndfile's estimate.
 std::vector<std::uint8_t> DecodeAll(const std::string& path)
 {
@@ -298,13 +328,14 @@ TEST(HostPipes, StreamedContainersDecodeAsTheFileOutput)
         const char* extension;
         const char* nativeDecoder; // a command decoding "%s" to 32-bit float little-endian on stdout
         std::size_t leadingFrames; // what the piped stream decodes to before the file's audio
+        bool readFromPipe;         // libsndfile 1.2.0's MP3 reader reads outside its buffer on a pipe
     };
     const Case cases[] = {
-        {"au", "sox -t au %s -t f32 -e floating-point -", 0},
-        {"flac", "flac -d -s -c --force-raw-format --endian=little --sign=signed %s", 0},
-        {"ogg", "sox -t ogg %s -t f32 -e floating-point -", 0},
-        {"opus", nullptr, 0},
-        {"mp3", nullptr, 1152 + 1105},
+        {"au", "sox -t au %s -t f32 -e floating-point -", 0, true},
+        {"flac", "flac -d -s -c --force-raw-format --endian=little --sign=signed %s", 0, true},
+        {"ogg", "sox -t ogg %s -t f32 -e floating-point -", 0, true},
+        {"opus", nullptr, 0, true},
+        {"mp3", nullptr, 1152 + 1105, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extension);
@@ -346,21 +377,28 @@ TEST(HostPipes, StreamedContainersDecodeAsTheFileOutput)
             }
         }
 
-        // And orvolimit limits its own piped output as it limits the file (a piped MP3's lead aside).
-        const std::string fromPipeAgain = dir / (std::string("again-piped-") + c.extension + ".wav");
+        // And orvolimit limits its own piped output, saved or read from a pipe, as it limits the file (a piped
+        // MP3's lead aside).
         const std::string fromFileAgain = dir / (std::string("again-file-") + c.extension + ".wav");
-        const RunResult again = RunTool({"-q", piped, fromPipeAgain});
-        ASSERT_EQ(again.exitCode, 0) << again.err;
         ASSERT_EQ(RunTool({"-q", file, fromFileAgain}).exitCode, 0);
-        const Audio a = ReadAudio(fromPipeAgain, 32);
         const Audio b = ReadAudio(fromFileAgain, 32);
-        if (c.leadingFrames == 0) {
-            EXPECT_EQ(a.info.frames, b.info.frames);
-            EXPECT_EQ(FirstDifference(a.samples, b.samples), -1);
-        } else {
-            // Less than a frame of the encoder's padding follows too.
-            EXPECT_GE(a.info.frames, b.info.frames + static_cast<sf_count_t>(c.leadingFrames));
-            EXPECT_LT(a.info.frames, b.info.frames + static_cast<sf_count_t>(c.leadingFrames) + 1152);
+        for (bool throughPipe : {false, true}) {
+            if (throughPipe && !c.readFromPipe) continue;
+            SCOPED_TRACE(throughPipe ? "read from a pipe" : "read from a file");
+            const std::string fromPipeAgain = dir / (std::string("again-piped-") + c.extension + ".wav");
+            unlink(fromPipeAgain.c_str());
+            const RunResult again = throughPipe ? RunFed({"-q", "-t", "wav", "-", fromPipeAgain}, run.out, dir)
+                                                : RunTool({"-q", piped, fromPipeAgain});
+            ASSERT_EQ(again.exitCode, 0) << again.err;
+            const Audio a = ReadAudio(fromPipeAgain, 32);
+            if (c.leadingFrames == 0) {
+                EXPECT_EQ(a.info.frames, b.info.frames);
+                EXPECT_EQ(FirstDifference(a.samples, b.samples), -1);
+            } else {
+                // Less than a frame of the encoder's padding follows too.
+                EXPECT_GE(a.info.frames, b.info.frames + static_cast<sf_count_t>(c.leadingFrames));
+                EXPECT_LT(a.info.frames, b.info.frames + static_cast<sf_count_t>(c.leadingFrames) + 1152);
+            }
         }
     }
 }

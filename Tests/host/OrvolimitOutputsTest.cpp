@@ -290,8 +290,8 @@ TEST(HostStreams, DashReadsStandardInputAndWritesStandardOutput)
     EXPECT_EQ(ReadAudio(dir / "-", 16).info.frames, 20000);
 }
 
-// Containers libsndfile cannot read from a pipe are named as such, and a pipe's input that ends before its
-// header's size is truncated.
+// CAF, which libsndfile cannot read from a pipe, is named as such; a pipe's input that ends before its header's
+// size (or FLAC's stream info) says is truncated.
 TEST(HostStreams, PipedInputProblemsAreNamed)
 {
     struct Case {
@@ -301,13 +301,14 @@ TEST(HostStreams, PipedInputProblemsAreNamed)
         const char* message;   // null: limited in full
     };
     const Case cases[] = {
-        {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, "-: cannot read FLAC from a pipe; give a file"},
+        {"cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 30000, "-: truncated: the audio ends after "},
         {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, 0, "-: cannot read CAF from a pipe; give a file"},
         {"wav", WAV16, 60000, "-: truncated: the audio ends after 14989 of the 20000 frames"},
         {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 60000, "-: truncated"},
         {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 60000, "-: truncated"},
         {"whole.wav", WAV16, 0, nullptr},
         {"whole.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 0, nullptr},
+        {"whole.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
