@@ -115,40 +115,49 @@ constexpr Container CONTAINERS[] = {{"flac", true}, {"ogg", false}, {"opus", fal
 
 // One file per container, with writes failing at the first, middle and last ones, with a full disk from the
 // middle on, with the flush and the close failing, and with each of the first reads of the input failing (a
-// 16-bit WAV, whose header is parsed in the first reads). Every run fails as a file error and leaves no
-// output and no temporary file.
+// 16-bit WAV, whose header is parsed in the first reads; FLAC, MP3 and Ogg inputs too, read by their
+// decoders). Every run fails as a file error and leaves no output and no temporary file.
 TEST(HostFaults, EveryFailedReadWriteFlushOrCloseFailsTheFile)
 {
     TempDir dir;
+    const std::vector<float> audio = Program(2 * 48000 * 3 / 2, 4);
     // 16-bit stereo: WAV to WAV takes the raw path, whose bytes bypass libsndfile's conversions.
-    WriteAudio(dir / "source.wav", WAV16, 2, 48000, Program(2 * 48000 * 3 / 2, 4));
+    WriteAudio(dir / "source.wav", WAV16, 2, 48000, audio);
+    WriteAudio(dir / "source.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 48000, audio);
+    WriteAudio(dir / "source.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 48000, audio);
+    WriteAudio(dir / "source.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 48000, audio);
     struct Run {
+        std::string input;
         std::string extension;
         Fault fault;
         std::string what;
     };
     std::vector<Run> runs;
-    for (const Container& container : CONTAINERS) {
-        SCOPED_TRACE(container.extension);
-        const std::string ext = container.extension;
+    auto plan = [&](const std::string& input, const std::string& ext, bool writes) {
+        SCOPED_TRACE(input + " to " + ext);
         const std::string output = "limited." + ext;
-        const std::vector<std::string> args{"-q", dir / "source.wav", dir / output};
-        const long writes = CountCalls(args, {"write", output}, dir);
+        const std::vector<std::string> args{"-q", dir / input, dir / output};
+        const long reads = CountCalls(args, {"read", input}, dir);
         unlink((dir / output).c_str());
-        const long reads = CountCalls(args, {"read", "source.wav"}, dir);
+        for (long at : Points(reads, 12))
+            runs.push_back({input, ext, {"read", input, at}, "read"});
+        if (!writes) return;
+        const long written = CountCalls(args, {"write", output}, dir);
         unlink((dir / output).c_str());
         EXPECT_EQ(CountCalls(args, {"fsync", output}, dir), 1);
         unlink((dir / output).c_str());
         EXPECT_EQ(CountCalls(args, {"close", output}, dir), 1);
         unlink((dir / output).c_str());
-        for (long at : Points(writes, 2))
-            runs.push_back({ext, {"write", output, at}, "write"});
-        runs.push_back({ext, {"write", output, std::max(writes / 2, 1L), true, "ENOSPC"}, "write"});
-        runs.push_back({ext, {"fsync", output, 1}, "flush"});
-        runs.push_back({ext, {"close", output, 1}, "close"});
-        for (long at : Points(reads, 12))
-            runs.push_back({ext, {"read", "source.wav", at}, "read"});
-    }
+        for (long at : Points(written, 2))
+            runs.push_back({input, ext, {"write", output, at}, "write"});
+        runs.push_back({input, ext, {"write", output, std::max(written / 2, 1L), true, "ENOSPC"}, "write"});
+        runs.push_back({input, ext, {"fsync", output, 1}, "flush"});
+        runs.push_back({input, ext, {"close", output, 1}, "close"});
+    };
+    for (const Container& container : CONTAINERS)
+        plan("source.wav", container.extension, true);
+    for (const char* input : {"source.flac", "source.mp3", "source.ogg"})
+        plan(input, "wav", false);
     ASSERT_FALSE(HasFailure());
 
     std::vector<std::function<std::string()>> jobs;
@@ -158,7 +167,7 @@ TEST(HostFaults, EveryFailedReadWriteFlushOrCloseFailsTheFile)
             const std::string folder = dir / ("run" + std::to_string(i));
             if (mkdir(folder.c_str(), 0755) != 0) return "mkdir " + folder;
             const RunResult run =
-                RunTool({"-q", dir / "source.wav", folder + "/limited." + r.extension}, WithFault(r.fault));
+                RunTool({"-q", dir / r.input, folder + "/limited." + r.extension}, WithFault(r.fault));
             std::ostringstream problems;
             if (run.exitCode != 2) problems << "status " << run.exitCode << "; ";
             if (run.err.find("orvolimit: error: ") == std::string::npos ||
@@ -167,7 +176,7 @@ TEST(HostFaults, EveryFailedReadWriteFlushOrCloseFailsTheFile)
                 problems << "message; ";
             if (!ListDir(folder).empty()) problems << "left " << ListDir(folder).front() << "; ";
             if (problems.tellp() == 0) return "";
-            return r.extension + ", " + Describe(r.fault) + ": " + problems.str() + run.err;
+            return r.input + " to " + r.extension + ", " + Describe(r.fault) + ": " + problems.str() + run.err;
         });
     }
     RunAll(std::move(jobs));
@@ -271,12 +280,12 @@ std::string Output(const std::string& command)
 }
 
 // The tool with bytes fed to its standard input through a FIFO (a pipe, not a file).
-RunResult RunFed(const std::vector<std::string>& args, const std::string& bytes, const TempDir& dir)
+RunResult RunFed(const std::vector<std::string>& args, const std::string& bytes, const TempDir& dir,
+                 RunOptions options = {})
 {
     const std::string fifo = dir / "fed.fifo";
     unlink(fifo.c_str());
     if (mkfifo(fifo.c_str(), 0644) != 0) return {};
-    RunOptions options;
     options.stdinPath = fifo;
     int outFd = -1;
     int errFd = -1;
@@ -296,6 +305,32 @@ RunResult RunFed(const std::vector<std::string>& args, const std::string& bytes,
     RunResult run = Wait(pid, outFd, errFd);
     feeder.join();
     return run;
+}
+
+// A pipe's input is read by a thread of orvolimit's own: a read that fails there, the first one (which tells
+// the container) or a later one, fails the file as a read error too, for libsndfile's readers (WAV) and for
+// FLAC, read through the virtual I/O.
+TEST(HostFaults, AFailedReadOfAnInputPipeFailsTheFile)
+{
+    TempDir dir;
+    const std::vector<float> audio = Program(2 * 48000, 5);
+    WriteAudio(dir / "in.wav", WAV16, 2, 48000, audio);
+    WriteAudio(dir / "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 48000, audio);
+    for (const char* input : {"in.wav", "in.flac"}) {
+        for (long at : {1L, 2L, 3L}) {
+            const Fault fault{"read", "fed.fifo", at};
+            SCOPED_TRACE(std::string(input) + ", " + Describe(fault));
+            const std::string out = dir / "out";
+            ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+            const RunResult run =
+                RunFed({"-q", "-", out + "/limited.wav"}, ReadBytes(dir / input), dir, WithFault(fault));
+            EXPECT_EQ(run.exitCode, 2) << run.err;
+            EXPECT_NE(run.err.find("orvolimit: error: -: read failed: Input/output error"), std::string::npos)
+                << run.err;
+            EXPECT_EQ(ListDir(out), std::vector<std::string>{});
+            rmdir(out.c_str());
+        }
+    }
 }
 
 // Every sample libsndfile decodes, as float bytes: a piped MP3's length is only libsndfile's estimate.

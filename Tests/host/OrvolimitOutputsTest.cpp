@@ -409,7 +409,10 @@ TEST(HostSignals, AWriteErrorEndsTheRunWhileTheInputStalls)
     const pid_t pid = StartTool({"-q", dir / "pipe.wav", dir / "out.wav"}, limited, &outFd, &errFd);
     const int pipe = open((dir / "pipe.wav").c_str(), O_WRONLY);
     ASSERT_GE(pipe, 0);
-    ASSERT_EQ(write(pipe, source.data(), 200000), 200000);
+    // The tool reads ahead and may fail, and end, before it has taken all of this: EPIPE then, not SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    const ssize_t sent = write(pipe, source.data(), 200000);
+    ASSERT_TRUE(sent > 0 || errno == EPIPE);
     // The tool must end by itself while the pipe stays open (the guard turns a hang into a failure).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int status = 0;
