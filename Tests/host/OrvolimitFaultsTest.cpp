@@ -105,13 +105,7 @@ void RunAll(std::vector<std::function<std::string()>> jobs)
         if (!failure.empty()) ADD_FAILURE() << failure;
 }
 
-struct Container {
-    const char* extension;
-    bool deterministic; // the same bytes on every run (Ogg streams get random serial numbers)
-};
-
-constexpr Container CONTAINERS[] = {{"flac", true}, {"ogg", false}, {"opus", false}, {"mp3", true},
-                                    {"wav", true},  {"aiff", true}, {"caf", true}};
+constexpr const char* CONTAINERS[] = {"flac", "ogg", "opus", "mp3", "wav", "aiff", "caf"};
 
 // One file per container, with writes failing at the first, middle and last ones, with a full disk from the
 // middle on, with the flush and the close failing, and with each of the first reads of the input failing (a
@@ -154,8 +148,8 @@ TEST(HostFaults, EveryFailedReadWriteFlushOrCloseFailsTheFile)
         runs.push_back({input, ext, {"fsync", output, 1}, "flush"});
         runs.push_back({input, ext, {"close", output, 1}, "close"});
     };
-    for (const Container& container : CONTAINERS)
-        plan("source.wav", container.extension, true);
+    for (const char* extension : CONTAINERS)
+        plan("source.wav", extension, true);
     for (const char* input : {"source.flac", "source.mp3", "source.ogg"})
         plan(input, "wav", false);
     ASSERT_FALSE(HasFailure());
