@@ -223,12 +223,15 @@ TEST(HostFaults, ParallelFailuresKeepTheirOwnReasons)
     std::vector<std::string> inputs;
     for (int i = 0; i < 48; ++i) {
         const std::string path = dir / ("in/f" + std::to_string(i) + ".wav");
-        // Three kinds of damage, each with its own reason: no audio at all, a WAV header cut short, and a WAV
-        // whose format chunk is missing.
+        // Three kinds of damage, each with its own reason: no audio at all, a WAV header cut short, and an AIFF
+        // header without its chunks.
         std::string bytes;
         if (i % 3 == 0) bytes = std::string(300, static_cast<char>('a' + i % 26));
         if (i % 3 == 1) bytes = std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16);
-        if (i % 3 == 2) bytes = std::string("RIFF\x2c\x00\x00\x00WAVEdata\x10\x00\x00\x00", 20) + std::string(16, '\0');
+        if (i % 3 == 2)
+            bytes = std::string("FORM\x00\x00\x00\x04"
+                                "AIFF",
+                                12);
         WriteFile(path, bytes);
         inputs.push_back(path);
     }
@@ -238,6 +241,7 @@ TEST(HostFaults, ParallelFailuresKeepTheirOwnReasons)
         ASSERT_EQ(run.exitCode, 2) << run.err;
         alone[inputs[kind]] = run.err.substr(run.err.find(": ", run.err.find(inputs[kind])) + 2);
     }
+    ASSERT_EQ((std::set<std::string>{alone[inputs[0]], alone[inputs[1]], alone[inputs[2]]}).size(), 3u);
     std::vector<std::string> args{"-q", "-j", "8", "-o", dir / "out"};
     args.insert(args.end(), inputs.begin(), inputs.end());
     for (int round = 0; round < 3; ++round) {
