@@ -1,6 +1,8 @@
 #include "Batch.h"
 #include "ThreadBudget.h"
 
+#include "SoundFiles.h"
+
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -77,11 +79,7 @@ double DurationOf(const std::string& path)
 {
     std::error_code error;
     if (!fs::is_regular_file(path, error)) return 0.0;
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) return 0.0;
-    sf_close(file);
-    return info.samplerate > 0 && info.frames > 0 ? static_cast<double>(info.frames) / info.samplerate : 0.0;
+    return SoundFileSeconds(path);
 }
 
 } // namespace

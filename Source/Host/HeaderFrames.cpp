@@ -1,6 +1,7 @@
 #include "HeaderFrames.h"
 
 #include "Formats.h"
+#include "HostCore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -157,8 +158,10 @@ std::int64_t HeaderFrames(const std::string& path, int fd, const SF_INFO& info)
     std::vector<unsigned char> data(1 << 16);
     ssize_t n = -1;
     if (fstat(fd, &st) == 0) n = pread(fd, data.data(), data.size(), 0);
+    const int error = errno;
     if (own) close(fd);
-    if (n <= 0) return -1;
+    if (n < 0) throw HostError(path, std::string("read failed: ") + std::strerror(error));
+    if (n == 0) return -1;
     data.resize(static_cast<std::size_t>(n));
     const Bytes bytes{data};
     switch (info.format & SF_FORMAT_TYPEMASK) {

@@ -12,7 +12,7 @@
 namespace orvo {
 
 // For a regular file (fd >= 0: read through it, else open path): the frames its header announces, or -1 when
-// the container records no count or a streaming writer left a placeholder.
+// the container records no count or a streaming writer left a placeholder. Throws HostError when the read fails.
 std::int64_t HeaderFrames(const std::string& path, int fd, const SF_INFO& info);
 
 // For a pipe, where libsndfile passes on the header's count for the containers that keep one: that count, or -1.

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -117,12 +118,248 @@ std::string RandomSuffix()
 // Containers libsndfile cannot read from a pipe, told by their first bytes.
 const char* UnpipeableContainer(const std::string& head)
 {
-    if (head.rfind("fLaC", 0) == 0) return "FLAC";
     if (head.rfind("caff", 0) == 0) return "CAF";
     return nullptr;
 }
 
+// libsndfile keeps the reason of a failed open in one variable for the whole process, which a failing open on
+// another thread overwrites; opens that cannot block (files, not pipes) take turns, so the reason read after one
+// is its own.
+std::mutex g_openMutex;
+
 } // namespace
+
+// libsndfile reads and writes through here only, so that every failure is seen, also those it or an encoder
+// makes and does not report (a header rewritten at closing, an encoder's last pages): the first is kept, and
+// the file fails on it whatever libsndfile answered.
+class FileIo {
+  public:
+    // seekable: a file or device, read and written at libsndfile's positions from where the descriptor stood;
+    // otherwise a pipe, which takes each byte once, in order (see Write), or gives it once (see Read). owned:
+    // closed by Finish or on destruction.
+    FileIo(int fd, bool seekable, bool owned) : fd_(fd), seekable_(seekable), owned_(owned)
+    {
+        if (seekable_) {
+            const off_t at = lseek(fd_, 0, SEEK_CUR);
+            base_ = at > 0 ? at : 0;
+        }
+    }
+    // A pipe to read: libsndfile goes back only within the header, so the first bytes are kept to be read again.
+    static std::unique_ptr<FileIo> PipeInput(int fd)
+    {
+        auto io = std::make_unique<FileIo>(fd, false, true);
+        io->input_ = true;
+        io->kept_.reserve(KEEP_BYTES);
+        return io;
+    }
+    ~FileIo()
+    {
+        if (owned_ && fd_ >= 0) close(fd_);
+    }
+    FileIo(const FileIo&) = delete;
+    FileIo& operator=(const FileIo&) = delete;
+
+    SNDFILE* Open(int mode, SF_INFO* info)
+    {
+        SF_VIRTUAL_IO io{&Length, &Seek, &Read, &Write, &Tell};
+        return sf_open_virtual(&io, mode, info, this);
+    }
+    int Descriptor() const { return fd_; }
+    int Error() const { return error_; }
+    // "write failed: No space left on device"
+    std::string Reason() const
+    {
+        if (error_ == EPIPE) return "write failed: the reading end went away (broken pipe)";
+        return std::string(what_) + " failed: " + SystemReason(error_);
+    }
+    // Where the last read ended, and the file's length (for seekable files).
+    sf_count_t Position() const { return position_; }
+    sf_count_t Size() { return Length(this); }
+
+    // Flushes a file to its disk (where a late write error of the file system shows) and closes the descriptor;
+    // a failure is kept like any other.
+    void Finish(bool flush)
+    {
+        if (flush && error_ == 0 && fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) Record(errno, "flush");
+        if (owned_ && fd_ >= 0) {
+            if (close(fd_) != 0 && errno != EINTR) Record(errno, "close");
+            fd_ = -1;
+        }
+    }
+
+  private:
+    void Record(int error, const char* what)
+    {
+        if (error_ != 0) return;
+        error_ = error != 0 ? error : EIO;
+        what_ = what;
+    }
+
+    static FileIo& Self(void* data) { return *static_cast<FileIo*>(data); }
+
+    static sf_count_t Length(void* data)
+    {
+        FileIo& self = Self(data);
+        // A pipe's length is unknown until it ends, as libsndfile takes a pipe's.
+        if (!self.seekable_) return self.input_ ? SF_COUNT_MAX : self.streamed_;
+        struct stat st {};
+        if (fstat(self.fd_, &st) != 0) {
+            self.Record(errno, "read");
+            return -1;
+        }
+        off_t end = st.st_size;
+        if (!S_ISREG(st.st_mode)) end = lseek(self.fd_, 0, SEEK_END);
+        if (end < 0) {
+            self.Record(errno, "seek");
+            return -1;
+        }
+        return end - self.base_;
+    }
+
+    static sf_count_t Seek(sf_count_t offset, int whence, void* data)
+    {
+        FileIo& self = Self(data);
+        sf_count_t from = 0;
+        if (whence == SEEK_CUR) from = self.position_;
+        if (whence == SEEK_END) from = Length(data);
+        if (from < 0 || (offset < 0 && from + offset < 0)) {
+            self.Record(EINVAL, "seek");
+            return -1;
+        }
+        self.position_ = from + offset;
+        return self.position_;
+    }
+
+    static sf_count_t Tell(void* data) { return Self(data).position_; }
+
+    static sf_count_t Read(void* ptr, sf_count_t count, void* data)
+    {
+        FileIo& self = Self(data);
+        auto* at = static_cast<char*>(ptr);
+        if (!self.seekable_) return self.ReadPipe(at, count);
+        sf_count_t done = 0;
+        while (done < count && self.error_ == 0) {
+            const auto want = static_cast<std::size_t>(count - done);
+            const ssize_t n = pread(self.fd_, at + done, want, self.base_ + self.position_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) self.Record(errno, "read");
+            if (n <= 0) break;
+            done += n;
+            self.position_ += n;
+        }
+        return done;
+    }
+
+    // What was read again comes from the kept bytes; a skip forward reads past what is skipped.
+    sf_count_t ReadPipe(char* at, sf_count_t count)
+    {
+        sf_count_t done = 0;
+        while (done < count && error_ == 0) {
+            if (position_ < consumed_) {
+                if (position_ >= static_cast<sf_count_t>(kept_.size())) {
+                    Record(ESPIPE, "seek");
+                    break;
+                }
+                const sf_count_t n = std::min(count - done, static_cast<sf_count_t>(kept_.size()) - position_);
+                std::memcpy(at + done, kept_.data() + position_, static_cast<std::size_t>(n));
+                done += n;
+                position_ += n;
+                continue;
+            }
+            char skipped[4096];
+            const bool skipping = position_ > consumed_;
+            char* into = skipping ? skipped : at + done;
+            const sf_count_t want =
+                skipping ? std::min<sf_count_t>(position_ - consumed_, sizeof(skipped)) : count - done;
+            const ssize_t n = read(fd_, into, static_cast<std::size_t>(want));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) Record(errno, "read");
+            if (n <= 0) break;
+            const auto room = static_cast<sf_count_t>(kept_.capacity() - kept_.size());
+            if (consumed_ == static_cast<sf_count_t>(kept_.size()) && room > 0)
+                kept_.append(into, static_cast<std::size_t>(std::min<sf_count_t>(n, room)));
+            consumed_ += n;
+            if (skipping) continue;
+            done += n;
+            position_ += n;
+        }
+        return done;
+    }
+
+    // A pipe cannot go back: what libsndfile rewrites of the bytes it passed on already (a header's sizes,
+    // filled in at closing) is left out, so the stream keeps the placeholders a streaming reader expects.
+    static sf_count_t Write(const void* ptr, sf_count_t count, void* data)
+    {
+        FileIo& self = Self(data);
+        const auto* at = static_cast<const char*>(ptr);
+        sf_count_t done = 0;
+        if (!self.seekable_ && self.position_ < self.streamed_) {
+            done = std::min(count, self.streamed_ - self.position_);
+            self.position_ += done;
+        }
+        if (!self.seekable_ && done < count && self.position_ > self.streamed_) {
+            self.Record(ESPIPE, "write");
+            return done;
+        }
+        while (done < count && self.error_ == 0) {
+            const auto want = static_cast<std::size_t>(count - done);
+            const ssize_t n = self.seekable_ ? pwrite(self.fd_, at + done, want, self.base_ + self.position_)
+                                             : write(self.fd_, at + done, want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // A write that takes nothing is a full disk.
+                self.Record(n == 0 ? ENOSPC : errno, "write");
+                break;
+            }
+            done += n;
+            self.position_ += n;
+            if (!self.seekable_) self.streamed_ += n;
+        }
+        return done;
+    }
+
+    int fd_;
+    bool seekable_;
+    bool owned_;
+    off_t base_ = 0;          // where the file starts in the descriptor (standard input may be handed on mid-file)
+    sf_count_t position_ = 0; // libsndfile's, from base_
+    sf_count_t streamed_ = 0; // a pipe's: the bytes passed on
+    bool input_ = false;      // a pipe read from
+    sf_count_t consumed_ = 0; // a pipe's: the bytes read from it
+    std::string kept_;        // a pipe's: its first bytes, to be read again
+    static constexpr std::size_t KEEP_BYTES = 1 << 20;
+    int error_ = 0;             // errno of the first failure
+    const char* what_ = "read"; // what failed
+};
+
+namespace {
+
+// What libsndfile said about an open that failed and left no handle to ask. Called with g_openMutex held where
+// the open took it.
+std::string OpenFailure(const FileIo* io)
+{
+    if (io != nullptr && io->Error() != 0) return io->Reason();
+    if (sf_error(nullptr) == SF_ERR_NO_ERROR) return "Format not recognised (damaged, or not audio libsndfile reads)";
+    return LibraryReason(nullptr);
+}
+
+} // namespace
+
+double SoundFileSeconds(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0.0;
+    FileIo io(fd, true, true);
+    SF_INFO info{};
+    SNDFILE* file = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_openMutex);
+        file = io.Open(SFM_READ, &info);
+    }
+    if (file == nullptr) return 0.0;
+    sf_close(file);
+    return info.samplerate > 0 && info.frames > 0 ? static_cast<double>(info.frames) / info.samplerate : 0.0;
+}
 
 // Read once, before the job's threads create files: umask can only be read by setting it.
 mode_t CurrentUmask()
@@ -186,53 +423,58 @@ InputFile::InputFile(const std::string& path) : path_(path)
     }
     pipe_ = !S_ISREG(stat_.st_mode) && !S_ISBLK(stat_.st_mode);
 
+    if (!IsStandardStream(path)) {
+        source = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (source < 0) Fail(path, SystemReason(errno));
+    }
+    std::string failure;
     if (!pipe_) {
-        if (IsStandardStream(path))
-            file_ = sf_open_fd(STDIN_FILENO, SFM_READ, &info_, SF_FALSE);
-        else
-            file_ = sf_open(path.c_str(), SFM_READ, &info_);
-        // libsndfile stops an MP3 at its length estimate, which for a VBR stream without a Xing header can be
-        // a fraction of the audio; reopened on a descriptor of our own, how far the decoder got tells
-        // (CheckComplete). Fed through a pipe it would decode to the end, but libsndfile 1.2's MP3 reader then
-        // reads outside its buffer.
-        if (file_ != nullptr && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && !IsStandardStream(path)) {
-            sf_close(file_);
-            info_ = SF_INFO{};
-            mpegFd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (mpegFd_ < 0) Fail(path, SystemReason(errno));
-            file_ = sf_open_fd(mpegFd_, SFM_READ, &info_, SF_FALSE);
-        }
+        // libsndfile stops an MP3 at its length estimate, which for a VBR stream without a Xing header can be a
+        // fraction of the audio; how far the decoder read tells (CheckComplete).
+        io_ = std::make_unique<FileIo>(source, true, source != STDIN_FILENO);
+        std::lock_guard<std::mutex> lock(g_openMutex);
+        file_ = io_->Open(SFM_READ, &info_);
+        if (file_ == nullptr) failure = OpenFailure(io_.get());
     } else {
-        if (!IsStandardStream(path)) {
-            source = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-            if (source < 0) Fail(path, SystemReason(errno));
-        }
         OpenThroughFeeder(source);
+        if (file_ == nullptr) {
+            Stop();
+            if (feeder_.joinable()) feeder_.join();
+            std::lock_guard<std::mutex> lock(g_openMutex);
+            failure = feedError_ != 0 ? "read failed: " + SystemReason(feedError_) : OpenFailure(io_.get());
+        }
     }
     if (file_ == nullptr) {
-        const std::string reason = LibraryReason(nullptr);
-        Stop();
-        if (feeder_.joinable()) feeder_.join();
-        if (mpegFd_ >= 0) close(mpegFd_);
         // libsndfile refuses a header whose rate or channel count is out of range with an internal-sounding
         // message.
-        if (reason.find("SF_INFO struct incomplete") != std::string::npos)
+        if (failure.find("SF_INFO struct incomplete") != std::string::npos)
             Fail(path, "the header's sample rate or channel count is out of range");
         // What libsndfile says when its MP3 decoder gives up on data it took for MP3 misleads about a file.
-        if (reason.find("possibly a pipe") != std::string::npos)
+        if (failure.find("possibly a pipe") != std::string::npos)
             Fail(path, "Format not recognised (damaged, or not audio libsndfile reads)");
-        Fail(path, reason);
+        Fail(path, failure);
     }
-
-    if (!pipe_) {
-        declared_ = HeaderFrames(path, IsStandardStream(path) ? STDIN_FILENO : -1, info_);
-        // An MP3's count is libsndfile's estimate, not a header's word (CheckComplete looks at it otherwise).
-        if (declared_ < 0 && info_.frames > 0 && info_.frames != SF_COUNT_MAX &&
-            (info_.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG)
-            declared_ = info_.frames;
-    } else {
-        // From a pipe, libsndfile reports the header's count for the containers that record one.
-        declared_ = PipeHeaderFrames(info_);
+    try {
+        CheckRead();
+        if (!pipe_) {
+            declared_ = HeaderFrames(path, io_->Descriptor(), info_);
+            // An MP3's count is libsndfile's estimate, not a header's word (CheckComplete looks at it otherwise).
+            if (declared_ < 0 && info_.frames > 0 && info_.frames != SF_COUNT_MAX &&
+                (info_.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG)
+                declared_ = info_.frames;
+        } else if (io_) {
+            // FLAC's stream info: 0 when written as a stream.
+            if (info_.frames > 0 && info_.frames != SF_COUNT_MAX) declared_ = info_.frames;
+        } else {
+            // From a pipe, libsndfile reports the header's count for the containers that record one.
+            declared_ = PipeHeaderFrames(info_);
+        }
+    } catch (...) {
+        Stop();
+        if (feeder_.joinable()) feeder_.join();
+        sf_close(file_);
+        file_ = nullptr;
+        throw;
     }
 }
 
@@ -247,7 +489,12 @@ void InputFile::OpenThroughFeeder(int source)
     while (got < sizeof(head)) {
         const ssize_t n = read(source, head + got, sizeof(head) - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            const int error = errno;
+            if (source != STDIN_FILENO) close(source);
+            Fail(path, "read failed: " + SystemReason(error));
+        }
+        if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
     head_.assign(head, got);
@@ -267,6 +514,13 @@ void InputFile::OpenThroughFeeder(int source)
         Feed(source);
         if (source != STDIN_FILENO) close(source);
     });
+    // libsndfile refuses FLAC from a pipe it knows as one; through its virtual I/O it reads one, going back only
+    // within the first bytes.
+    if (head_.rfind("fLaC", 0) == 0) {
+        io_ = FileIo::PipeInput(ends[0]);
+        file_ = io_->Open(SFM_READ, &info_);
+        return;
+    }
     // libsndfile closes the descriptor, on failure too.
     file_ = sf_open_fd(ends[0], SFM_READ, &info_, SF_TRUE);
 }
@@ -276,7 +530,6 @@ InputFile::~InputFile()
     Stop();
     if (feeder_.joinable()) feeder_.join();
     if (file_ != nullptr) sf_close(file_);
-    if (mpegFd_ >= 0) close(mpegFd_);
 }
 
 void InputFile::Stop()
@@ -333,6 +586,8 @@ void InputFile::Feed(int source)
 
 void InputFile::CheckRead() const
 {
+    if (io_ && io_->Error() != 0) Fail(path_, io_->Reason());
+    if (feedError_ != 0) Fail(path_, "read failed: " + SystemReason(feedError_));
     if (sf_error(file_) != SF_ERR_NO_ERROR)
         Fail(path_, "truncated or damaged: the decoder failed (" + LibraryReason(file_) + ")");
 }
@@ -367,16 +622,17 @@ std::int64_t InputFile::ReadRaw(void* bytes, std::int64_t frames, std::int64_t f
 
 void InputFile::CheckComplete(std::int64_t framesRead) const
 {
-    if (feedError_ != 0) Fail(path_, "read failed: " + SystemReason(feedError_));
+    CheckRead();
     // A complete MP3 is read to its last byte (tags included); a decoder that stopped well before stopped at
     // libsndfile's estimate of the length.
-    struct stat st {};
-    if (mpegFd_ >= 0 && fstat(mpegFd_, &st) == 0) {
-        const off_t at = lseek(mpegFd_, 0, SEEK_CUR);
-        if (at >= 0 && at + 512 < st.st_size)
+    if (io_ && (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+        const sf_count_t at = io_->Position();
+        const sf_count_t size = io_->Size();
+        CheckRead();
+        if (size > 0 && at + 512 < size)
             Fail(path_, "the MP3 stream goes on past the " + std::to_string(framesRead) +
                             " frames libsndfile estimates (a VBR file without a Xing header, " +
-                            std::to_string(100 * at / st.st_size) +
+                            std::to_string(100 * at / size) +
                             " % read); convert it to WAV or FLAC first, e.g. with ffmpeg");
     }
     if (declared_ >= 0 && framesRead < declared_)
@@ -492,10 +748,19 @@ OutputFile::OutputFile(const OutputTarget& target, const SF_INFO& info, bool rf6
         }
     }
 
-    file_ = sf_open_fd(fd, SFM_WRITE, &format, target.stream && fd == STDOUT_FILENO ? SF_FALSE : SF_TRUE);
-    if (file_ == nullptr) {
-        const std::string reason = LibraryReason(nullptr);
-        if (fd != STDOUT_FILENO) close(fd);
+    // A pipe is not told to libsndfile as one (its virtual I/O always seeks): the encoders write as for a file and
+    // the rewrites a pipe cannot take are left out (FileIo::Write).
+    io_ = std::make_unique<FileIo>(fd, target_.seekable, fd != STDOUT_FILENO);
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> lock(g_openMutex);
+        file_ = io_->Open(SFM_WRITE, &format);
+        if (file_ == nullptr || io_->Error() != 0) reason = OpenFailure(io_.get());
+    }
+    if (!reason.empty()) {
+        if (file_ != nullptr) sf_close(file_);
+        file_ = nullptr;
+        io_.reset();
         if (!tempPath_.empty()) unlink(tempPath_.c_str());
         ReleaseTemporaryIn(slot_);
         Fail(name, reason);
@@ -508,6 +773,7 @@ OutputFile::~OutputFile()
 {
     if (committed_) return;
     if (file_ != nullptr) sf_close(file_);
+    io_.reset();
     if (!tempPath_.empty()) unlink(tempPath_.c_str());
     ReleaseTemporaryIn(slot_);
 }
@@ -523,6 +789,7 @@ void OutputFile::SetQuality(double quality)
 
 void OutputFile::FailWrite(int error) const
 {
+    if (io_->Error() != 0) Fail(target_.name, io_->Reason());
     if (error == EPIPE) Fail(target_.name, "write failed: the reading end went away (broken pipe)");
     if (error == 0 && sf_error(file_) != SF_ERR_NO_ERROR) {
         const std::string reason = LibraryReason(file_);
@@ -538,7 +805,7 @@ void OutputFile::FailWrite(int error) const
 void OutputFile::CheckWrite(std::int64_t written, std::int64_t frames) const
 {
     const int error = errno;
-    if (written == frames && sf_error(file_) == SF_ERR_NO_ERROR) return;
+    if (written == frames && sf_error(file_) == SF_ERR_NO_ERROR && io_->Error() == 0) return;
     FailWrite(error);
 }
 
@@ -599,16 +866,16 @@ void OutputFile::Commit()
 {
     const std::string& name = target_.name;
     // Encoders flush their last frames on closing; a failure there is a failed write like any other.
-    errno = 0;
     const int error = sf_error(file_);
     const int closed = sf_close(file_);
     file_ = nullptr;
-    if (error != SF_ERR_NO_ERROR || closed != SF_ERR_NO_ERROR) {
-        const int system = errno;
-        const int code = closed != SF_ERR_NO_ERROR ? closed : error;
-        Fail(name, std::string("closing failed: ") +
-                       (system != 0 ? SystemReason(system) : std::string(sf_error_number(code))));
-    }
+    if (io_->Error() != 0) Fail(name, io_->Reason());
+    if (error != SF_ERR_NO_ERROR || closed != SF_ERR_NO_ERROR)
+        Fail(name, std::string("closing failed: ") + sf_error_number(closed != SF_ERR_NO_ERROR ? closed : error));
+    // A file is on its disk before it is renamed into place: a late failure of the file system (a quota, a
+    // network disk) shows here, not after success was reported.
+    io_->Finish(!target_.stream);
+    if (io_->Error() != 0) Fail(name, io_->Reason());
     if (target_.stream) {
         committed_ = true;
         return;

@@ -1,5 +1,6 @@
-// libsndfile handles with the checks the host needs: an input whose audio ends before its header says, and an
-// output written the way cp writes what the user names (see OutputTarget).
+// libsndfile handles with the checks the host needs: an input whose audio ends before its header says, an output
+// written the way cp writes what the user names (see OutputTarget), and every byte of both read and written
+// through libsndfile's virtual I/O over a descriptor of ours, so that no failed read or write goes unseen.
 #ifndef ORVO_HOST_SOUND_FILES_H
 #define ORVO_HOST_SOUND_FILES_H
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,9 @@ inline bool IsStandardStream(const std::string& path)
 {
     return path == "-";
 }
+
+// A descriptor as libsndfile sees it through its virtual I/O (defined in SoundFiles.cpp).
+class FileIo;
 
 class InputFile {
   public:
@@ -49,7 +54,7 @@ class InputFile {
     // already the samples the caller needs (CarriesRawBytes).
     std::int64_t ReadRaw(void* bytes, std::int64_t frames, std::int64_t frameBytes);
 
-    // Throws HostError when the audio ended before the frames the header announces.
+    // Throws HostError when the audio ended before the frames the header announces, or a read failed.
     void CheckComplete(std::int64_t framesRead) const;
 
     // Ends a pipe's feeding: a read blocked on it returns the end of the stream. Callable from any thread.
@@ -70,9 +75,9 @@ class InputFile {
     std::thread feeder_;
     std::atomic<bool> stop_{false};
     int feedOut_ = -1;
-    std::string head_;  // the first bytes, read to tell the container before libsndfile sees them
-    int feedError_ = 0; // errno of a failed read of the source
-    int mpegFd_ = -1;   // an MP3 file\'s descriptor, to see how far its decoder read
+    std::string head_;              // the first bytes, read to tell the container before libsndfile sees them
+    std::atomic<int> feedError_{0}; // errno of a failed read of the source
+    std::unique_ptr<FileIo> io_;    // a file's or a piped FLAC's: every read libsndfile makes
 };
 
 // What the user named as OUTPUT, resolved the way cp and sox treat it:
@@ -115,7 +120,8 @@ class OutputFile {
     // Lossy encoders: 0 (smallest) to 1 (best).
     void SetQuality(double quality);
 
-    // Closes the file (and renames it into place).
+    // Closes the file (and renames it into place). Any read, write, seek, flush or close that failed on the way,
+    // whether libsndfile noticed or not, fails it here at the latest.
     void Commit();
     // For writing metadata before the first Write.
     SNDFILE* Handle() const { return file_; }
@@ -129,6 +135,7 @@ class OutputFile {
     std::string tempPath_;
     int slot_ = -1; // in the table RemoveUnfinishedOutputs reads
     SNDFILE* file_ = nullptr;
+    std::unique_ptr<FileIo> io_;
     bool committed_ = false;
     std::int64_t framesLeft_ = INT64_MAX;
 };
@@ -149,6 +156,8 @@ void RemoveUnfinishedOutputs() noexcept;
 // sets path and slot (for ReleaseTemporary once it is renamed or removed), or -1 with errno set.
 int CreateTemporary(const std::string& prefix, std::string* path, int* slot);
 void ReleaseTemporary(int slot);
+// A regular file's duration in seconds as its header gives it, 0 when unknown or unreadable (for progress).
+double SoundFileSeconds(const std::string& path);
 // The process's umask, read once.
 mode_t CurrentUmask();
 

@@ -113,6 +113,11 @@ pid_t StartTool(const std::vector<std::string>& args, const RunOptions& options,
                                      ":suppressions=" + ORVO_LSAN_SUPPRESSIONS + ":print_suppressions=0";
         setenv("LSAN_OPTIONS", suppress.c_str(), 1);
 #endif
+        for (const std::string& entry : options.env) {
+            const std::size_t equals = entry.find('=');
+            if (equals == std::string::npos) _exit(126);
+            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
         if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) _exit(126);
         if (options.asNobody && geteuid() == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(126);

@@ -32,6 +32,7 @@ struct RunOptions {
     std::string stdinPath;           // opened as standard input (a file or a FIFO); empty: /dev/null
     std::string stdoutPath;          // opened as standard output instead of the pipe RunResult::out reads
     std::string workDir;             // the child's working directory; empty: inherited
+    std::vector<std::string> env;    // NAME=value entries added to the child's environment
 };
 
 struct RunResult {

@@ -290,8 +290,8 @@ TEST(HostStreams, DashReadsStandardInputAndWritesStandardOutput)
     EXPECT_EQ(ReadAudio(dir / "-", 16).info.frames, 20000);
 }
 
-// Containers libsndfile cannot read from a pipe are named as such, and a pipe's input that ends before its
-// header's size is truncated.
+// CAF, which libsndfile cannot read from a pipe, is named as such; a pipe's input that ends before its header's
+// size (or FLAC's stream info) says is truncated.
 TEST(HostStreams, PipedInputProblemsAreNamed)
 {
     struct Case {
@@ -301,13 +301,14 @@ TEST(HostStreams, PipedInputProblemsAreNamed)
         const char* message;   // null: limited in full
     };
     const Case cases[] = {
-        {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, "-: cannot read FLAC from a pipe; give a file"},
+        {"cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 30000, "-: truncated: the audio ends after "},
         {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, 0, "-: cannot read CAF from a pipe; give a file"},
         {"wav", WAV16, 60000, "-: truncated: the audio ends after 14989 of the 20000 frames"},
         {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 60000, "-: truncated"},
         {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 60000, "-: truncated"},
         {"whole.wav", WAV16, 0, nullptr},
         {"whole.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 0, nullptr},
+        {"whole.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,7 +437,10 @@ TEST(HostSignals, AWriteErrorEndsTheRunWhileTheInputStalls)
     const pid_t pid = StartTool({"-q", dir / "pipe.wav", dir / "out.wav"}, limited, &outFd, &errFd);
     const int pipe = open((dir / "pipe.wav").c_str(), O_WRONLY);
     ASSERT_GE(pipe, 0);
-    ASSERT_EQ(write(pipe, source.data(), 200000), 200000);
+    // The tool reads ahead and may fail, and end, before it has taken all of this: EPIPE then, not SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    const ssize_t sent = write(pipe, source.data(), 200000);
+    ASSERT_TRUE(sent > 0 || errno == EPIPE);
     // The tool must end by itself while the pipe stays open (the guard turns a hang into a failure).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int status = 0;
