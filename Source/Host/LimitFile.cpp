@@ -528,8 +528,8 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     }
     summary.outputIntegerBits = IntegerBits(written.format);
     measures.clips = std::make_unique<ClipCounter>(summary.outputIntegerBits);
-    measures.trace =
-        std::make_unique<GainTrace>(info.samplerate, IdleGain(), !options.bypass, options.trace, options.keepEnvelope);
+    measures.trace = std::make_unique<GainTrace>(info.samplerate, IdleGain(), !options.bypass, options.trace,
+                                                 options.keepEnvelope, options.force);
 
     const bool floatInput = !HoldsIntegers(info.format);
     const bool floatOutput = !HoldsIntegers(written.format);
