@@ -1,9 +1,13 @@
 #include "Metadata.h"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace orvo {
 
@@ -12,6 +16,35 @@ namespace {
 // libsndfile's cue record for any count: the count, then the points at the alignment a struct of them has.
 using OneCue = SF_CUES_VAR(1);
 constexpr std::size_t CUE_POINTS_OFFSET = offsetof(OneCue, cue_points);
+
+// text recoded from the encoding from into UTF-8, or empty when iconv finds it is not text of that encoding.
+std::optional<std::string> ToUtf8(const std::string& text, const char* from)
+{
+    iconv_t codec = iconv_open("UTF-8", from);
+    if (codec == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string in = text;
+    std::string out(text.size() * 4 + 4, '\0');
+    char* source = in.data();
+    std::size_t sourceLeft = in.size();
+    char* target = out.data();
+    std::size_t targetLeft = out.size();
+    const std::size_t done = iconv(codec, &source, &sourceLeft, &target, &targetLeft);
+    iconv_close(codec);
+    if (done == static_cast<std::size_t>(-1) || sourceLeft != 0) return std::nullopt;
+    out.resize(out.size() - targetLeft);
+    return out;
+}
+
+// Vorbis comments (FLAC, Ogg) are UTF-8, and libFLAC refuses anything else in a way libsndfile does not survive.
+// A tag that is not UTF-8 is taken as Windows-1252, what RIFF INFO chunks commonly hold, else as Latin-1
+// (which any bytes are).
+std::string AsUtf8(const std::string& text)
+{
+    if (ToUtf8(text, "UTF-8")) return text;
+    if (auto recoded = ToUtf8(text, "WINDOWS-1252")) return *recoded;
+    if (auto recoded = ToUtf8(text, "ISO-8859-1")) return *recoded;
+    return {};
+}
 
 } // namespace
 
@@ -71,8 +104,10 @@ std::vector<std::string> WriteMetadata(SNDFILE* output, int format, const Metada
     std::vector<std::string> lostStrings;
     static const char* const NAMES[] = {"title", "copyright", "software", "artist", "comment",
                                         "date",  "album",     "license",  "track",  "genre"};
-    for (const auto& [type, text] : m.strings) {
-        if (sf_set_string(output, type, text.c_str()) != SF_ERR_NO_ERROR) {
+    const bool utf8 = major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG;
+    for (const auto& [type, original] : m.strings) {
+        const std::string text = utf8 ? AsUtf8(original) : original;
+        if (text.empty() || sf_set_string(output, type, text.c_str()) != SF_ERR_NO_ERROR) {
             const int index = type - SF_STR_FIRST;
             lostStrings.push_back(index >= 0 && index < 10 ? NAMES[index] : "tag");
         }

@@ -657,11 +657,16 @@ int main(int argc, char** argv)
         request.recursive = recursive;
         request.plotDir = plotDir;
         if (!container.empty()) request.extension = container;
+        std::vector<std::string> notes;
         try {
-            items = orvo::PlanBatch(request);
+            items = orvo::PlanBatch(request, &notes);
         } catch (const orvo::PlanError& e) {
             std::fprintf(g_err, "orvolimit: error: %s\n", e.what());
-            return orvo::EXIT_USAGE;
+            return e.status;
+        }
+        if (!settings.quiet) {
+            for (const auto& note : notes)
+                std::fprintf(g_err, "orvolimit: warning: %s\n", note.c_str());
         }
         if (items.size() == 1 && !plot.empty()) items[0].plot = plot;
         if (items.size() > 1 && (!plot.empty() || !options.trace.empty())) {
