@@ -4,6 +4,7 @@
 #include "Formats.h"
 #include "SoundFiles.h"
 
+#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,12 @@ void CheckRunOutputs(const RunOutputs& run, bool force, bool createFolders)
         if (fstat(STDIN_FILENO, &input) != 0) throw HostError("standard input", std::strerror(errno));
     } else if (stat(run.input.c_str(), &input) != 0) {
         throw HostError(run.input, std::strerror(errno));
+    }
+    if (!UnreadableAudioExtension(run.input).empty() && S_ISREG(input.st_mode)) {
+        SF_INFO info{};
+        SNDFILE* file = sf_open(run.input.c_str(), SFM_READ, &info);
+        if (file == nullptr) throw HostError(run.input, ConvertFirstAdvice(run.input));
+        sf_close(file);
     }
     for (const std::string* name : {&run.output, &run.plot, &run.trace}) {
         if (name->empty()) continue;

@@ -658,16 +658,19 @@ int main(int argc, char** argv)
         request.plotDir = plotDir;
         if (!container.empty()) request.extension = container;
         std::vector<std::string> notes;
+        int planStatus = 0;
         try {
             items = orvo::PlanBatch(request, &notes);
         } catch (const orvo::PlanError& e) {
             std::fprintf(g_err, "orvolimit: error: %s\n", e.what());
-            return e.status;
+            planStatus = e.status;
         }
+        // What the folders held that is passed over, also when the plan failed (it may be why).
         if (!settings.quiet) {
             for (const auto& note : notes)
                 std::fprintf(g_err, "orvolimit: warning: %s\n", note.c_str());
         }
+        if (planStatus != 0) return planStatus;
         if (items.size() == 1 && !plot.empty()) items[0].plot = plot;
         if (items.size() > 1 && (!plot.empty() || !options.trace.empty())) {
             std::fprintf(g_err, "orvolimit: error: %s takes one file; for a batch use --plot-dir\n",

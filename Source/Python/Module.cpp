@@ -558,9 +558,17 @@ py::list PlanBatchBinding(const std::vector<py::object>& inputs, py::object outp
     request.recursive = true;
     std::vector<orvo::BatchItem> items;
     std::vector<std::string> notes;
+    // What the folders held that the plan passes over, as warnings (orvolimit prints them as such), also when
+    // the plan fails.
+    auto warn = [&notes] {
+        for (const auto& note : notes) {
+            if (PyErr_WarnEx(PyExc_UserWarning, note.c_str(), 1) != 0) throw py::error_already_set();
+        }
+    };
     try {
         items = orvo::PlanBatch(request, &notes);
     } catch (const orvo::PlanError& e) {
+        warn();
         // A folder that cannot be read, or a link loop, is a file error, not a bad argument.
         if (e.status == orvo::EXIT_FILE_ERROR) {
             PyErr_SetString(PyExc_OSError, e.what());
@@ -568,10 +576,7 @@ py::list PlanBatchBinding(const std::vector<py::object>& inputs, py::object outp
         }
         throw py::value_error(e.what());
     }
-    // What the folders held that the plan passes over, as warnings (orvolimit prints them as such).
-    for (const auto& note : notes) {
-        if (PyErr_WarnEx(PyExc_UserWarning, note.c_str(), 1) != 0) throw py::error_already_set();
-    }
+    warn();
     auto name = [](const std::string& path) {
         return py::reinterpret_steal<py::object>(
             PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));

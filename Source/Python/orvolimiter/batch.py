@@ -46,15 +46,16 @@ def collect(paths: Iterable[str], output_dir: str, notes: Optional[List[str]] = 
     symbolic link loop. What the folders held that is passed over is appended to notes (else warned)."""
     from ._orvolimiter import plan_batch
 
-    try:
-        with warnings.catch_warnings(record=notes is not None) as caught:
-            if notes is not None:
-                warnings.simplefilter("always")
+    with warnings.catch_warnings(record=notes is not None) as caught:
+        if notes is not None:
+            warnings.simplefilter("always")
+        try:
             pairs = plan_batch(list(paths), output_dir)
-    except ValueError as e:
-        raise UsageError(str(e)) from None
-    if notes is not None:
-        notes.extend(str(w.message) for w in caught)
+        except ValueError as e:
+            raise UsageError(str(e)) from None
+        finally:
+            if notes is not None:
+                notes.extend(str(w.message) for w in caught)
     # Absolute, so that workers elsewhere find the same files (on a shared file system).
     return [(os.path.abspath(source), os.path.abspath(target)) for source, target in pairs]
 
@@ -232,16 +233,19 @@ def main(argv: Optional[List[str]] = None) -> int:
     if args.retries < 0:
         usage("--retries must be at least 0")
     notes: List[str] = []
+    failure: Optional[Exception] = None
     try:
         pairs = collect(args.inputs, args.output_dir, notes)
-    except UsageError as e:
-        usage(str(e))
-    except OSError as e:
-        print(f"orvolimiter.batch: error: {e}", file=sys.stderr)
-        return 2
+    except (UsageError, OSError) as e:
+        failure = e
     if not args.quiet:
         for note in notes:
             print(f"orvolimiter.batch: warning: {note}", file=sys.stderr)
+    if isinstance(failure, UsageError):
+        usage(str(failure))
+    if failure is not None:
+        print(f"orvolimiter.batch: error: {failure}", file=sys.stderr)
+        return 2
     os.makedirs(args.output_dir, exist_ok=True)
     report_path = args.report or os.path.join(args.output_dir, REPORT_NAME)
     options = {"path": args.path, "raw": args.raw, "bypass": args.bypass}
