@@ -507,7 +507,8 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
         throw HostError(options.output, "is more audio than the container's 32-bit sizes can hold (4 GiB); choose "
                                         "-t caf, w64 or rf64");
     // Read before the audio.
-    const Metadata metadata = ReadMetadata(input.Handle());
+    const Metadata metadata =
+        ReadMetadata(input.Handle(), input.IsPipe() || IsStandardStream(options.input) ? "" : options.input);
     OutputFile output(target, written, rf64, capacity);
     if (IsLossy(written.format)) output.SetQuality(options.quality);
     // Aligned output keeps every marker on its sample; the raw stream is later by the library's delay.

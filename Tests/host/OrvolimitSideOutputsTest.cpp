@@ -245,23 +245,94 @@ TEST(HostBatchFolders, LinkedFoldersAreFollowedAndSkipsAreSaid)
     EXPECT_EQ(RunTool({"-n", "-q", "-r", "-o", dir / "out", dir / "music"}).err, "");
 }
 
+std::string Le32(std::uint32_t v)
+{
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        b[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return b;
+}
+
+// A RIFF chunk, padded to an even size.
+std::string Chunk(const std::string& id, const std::string& body)
+{
+    return id + Le32(static_cast<std::uint32_t>(body.size())) + body + (body.size() % 2 != 0 ? "\0" : "");
+}
+
+// A RIFF WAV of a little audio with the given chunks after its audio.
+std::string WavWithChunks(const TempDir& dir, const std::string& chunks)
+{
+    WriteAudio(dir / "plain.wav", WAV16, 2, 48000, Program(2 * 2000, 11));
+    const std::string body = ReadBytes(dir / "plain.wav").substr(12) + chunks;
+    return "RIFF" + Le32(static_cast<std::uint32_t>(4 + body.size())) + "WAVE" + body;
+}
+
+std::string InfoList(const std::vector<std::pair<std::string, std::string>>& tags)
+{
+    std::string list = "INFO";
+    // Each text ends in a NUL, padded to an even size that the chunk's size counts, as RIFF writers do.
+    for (const auto& [id, text] : tags)
+        list += Chunk(id, text + std::string(text.size() % 2 == 0 ? 2 : 1, '\0'));
+    return Chunk("LIST", list);
+}
+
 // A RIFF WAV of a little audio with one LIST/INFO comment of the given bytes.
 std::string WavWithComment(const TempDir& dir, const std::string& comment)
 {
-    WriteAudio(dir / "plain.wav", WAV16, 2, 48000, Program(2 * 2000, 11));
-    std::string wav = ReadBytes(dir / "plain.wav");
-    auto le32 = [](std::uint32_t v) {
-        std::string b(4, '\0');
-        for (int i = 0; i < 4; ++i)
-            b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-        return b;
+    return WavWithChunks(dir, InfoList({{"ICMT", comment}}));
+}
+
+// A bext chunk: the fixed 602 bytes (version 1), then the coding history.
+std::string Bext(std::size_t historyBytes)
+{
+    std::string fixed(602, '\0');
+    fixed.replace(0, 11, "description");
+    std::string history;
+    while (history.size() < historyBytes)
+        history += "A=PCM,F=48000,W=16,M=stereo\r\n";
+    return Chunk("bext", fixed + history.substr(0, historyBytes));
+}
+
+std::string Cues(std::uint32_t count)
+{
+    std::string body = Le32(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        body += Le32(i + 1) + Le32(i * 10) + "data" + Le32(0) + Le32(0) + Le32(i * 10);
+    return Chunk("cue ", body);
+}
+
+// What libsndfile skips without a word (a long coding history, a long INFO string and the tags after it, many
+// cue points) is named in metadata_dropped; what it reads is carried and not named.
+TEST(HostMetadata, WhatLibsndfileSkipsIsNamedAsDropped)
+{
+    struct Case {
+        const char* name;
+        std::string chunks;
+        std::vector<std::string> named; // in metadata_dropped; none: it is empty
     };
-    std::string text = comment + std::string(1, '\0');
-    if (text.size() % 2 != 0) text += '\0';
-    const std::string icmt = "ICMT" + le32(static_cast<std::uint32_t>(text.size())) + text;
-    const std::string list = "LIST" + le32(static_cast<std::uint32_t>(4 + icmt.size())) + "INFO" + icmt;
-    std::string body = wav.substr(12) + list;
-    return "RIFF" + le32(static_cast<std::uint32_t>(4 + body.size())) + "WAVE" + body;
+    const Case cases[] = {
+        {"long coding history", Bext(16000), {"bext (a coding history of 16000 bytes"}},
+        {"long INFO string",
+         InfoList({{"ICMT", std::string(10000, 'c')}, {"IART", "me"}}),
+         {"comment tag (10002 bytes", "artist tag"}},
+        {"12000 cue points", Cues(12000), {"12000 cue points"}},
+        {"what libsndfile reads", Bext(2000) + InfoList({{"IART", "me"}}) + Cues(100), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "in.wav", WavWithChunks(dir, c.chunks));
+        const RunResult run = RunTool({"--json", dir / "in.wav", dir / "out.wav"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::size_t field = run.out.find("\"metadata_dropped\": \"");
+        ASSERT_NE(field, std::string::npos) << run.out;
+        const std::string dropped = run.out.substr(field + 21, run.out.find('"', field + 21) - field - 21);
+        for (const std::string& item : c.named)
+            EXPECT_TRUE(Contains(dropped, item)) << item << " in " << dropped;
+        if (c.named.empty()) {
+            EXPECT_EQ(dropped, "");
+        }
+    }
 }
 
 TEST(HostMetadata, TagsThatAreNotUtf8ReachFlacAndOggRecoded)
