@@ -524,18 +524,24 @@ int main(int argc, char** argv)
 
     app.add_option("FILES", files,
                    "INPUT OUTPUT for one file, or INPUT... with -o DIR (audio files libsndfile reads; mono or stereo); "
-                   "- as INPUT reads standard input, as OUTPUT writes standard output")
+                   "- as INPUT reads standard input, as OUTPUT writes standard output; an OUTPUT folder gets the "
+                   "input's name inside it")
         ->type_name("INPUT [OUTPUT]");
-    app.add_option("-o,--output-dir", outputDir,
-                   "limit every INPUT into DIR under its own name (with -t, that container's extension)")
+    app.add_option(
+           "-o,--output-dir", outputDir,
+           "limit every INPUT into DIR under its own name (with -t, that container's extension); DIR is a folder "
+           "(a name like out.wav that is no folder is refused)")
         ->type_name("DIR");
     app.add_flag("-r,--recursive", recursive,
-                 "an INPUT directory gives the audio files under it; DIR mirrors its tree");
+                 "an INPUT directory gives the audio files under it (links to folders followed); DIR mirrors its "
+                 "tree");
     app.add_option("-j,--jobs", jobs,
                    "files limited at once (default: the number of CPUs, " + std::to_string(jobs) + ")")
         ->check(CLI::Range(1, 256));
     app.add_flag("--fail-fast", failFast, "stop the batch at the first file that fails");
-    app.add_flag("-n,--dry-run", dryRun, "list what would be written (INPUT -> OUTPUT), write nothing");
+    app.add_flag("-n,--dry-run", dryRun,
+                 "list what would be written (INPUT -> OUTPUT, plot, trace) after the run's own checks, write "
+                 "nothing");
     app.add_option("--path", path,
                    "library sample path: auto (16-bit PCM -> 16, 24-bit PCM -> 24, else float), "
                    "16, 24 or float (float input is rounded to the path's integers and clipped at full scale)")
@@ -587,8 +593,12 @@ int main(int argc, char** argv)
                "a batch: any file failed, the others are still written), 3 an output's true peak is above "
                "--check-true-peak; a batch that would write one output twice is a bad command line; killed by "
                "SIGINT, SIGTERM, SIGHUP and the other terminating signals after removing the unfinished outputs.\n"
+               "Every output (--trace and --plot too) is checked before any work starts: an existing file without "
+               "--force, the input, or a missing folder is refused with status 2, two outputs naming one file with "
+               "status 1. OUTPUT with an extension orvolimit cannot write (.m4a, .mp4, .aac) is refused.\n"
                "A file OUTPUT is written to a temporary file beside it (beside a symbolic link's target) and renamed "
-               "into place when complete. A new file gets the permissions the umask gives; a replaced one (--force) "
+               "into place when complete (so are --trace and --plot). A new file gets the permissions the umask gives; "
+               "a replaced one (--force) "
                "keeps its mode and, where permitted, its owner. A device, FIFO or - is written into directly; where "
                "that cannot seek (a pipe), WAV, AIFF and CAF cannot be streamed: use au, flac, ogg, opus or mp3. AIFF "
                "and AU refuse audio beyond their 4 GiB size fields; a long WAV becomes RF64. Name a file called - as "
