@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -81,22 +83,29 @@ TEST(HostSideOutputs, DevicesFifosAndLinksAreTreatedAsTheAudioOutputIs)
         EXPECT_TRUE(IsLink(link));
         EXPECT_EQ(ReadBytes(dir / side.name).rfind(side.magic, 0), 0u);
 
-        // A FIFO is written into: its reader gets the content, and it stays a FIFO.
+        // A FIFO is written into: its reader gets the content, and it stays a FIFO. The reading end is open
+        // before the run (so the tool never waits for a reader) and drained until the run has ended.
         const std::string fifo = dir / ("fifo" + std::string(side.extension));
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int readEnd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(readEnd, 0);
         std::string received;
+        std::atomic<bool> ended{false};
         std::thread reader([&] {
-            const int fd = open(fifo.c_str(), O_RDONLY);
             char buffer[4096];
-            for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof(buffer))) > 0;)
-                received.append(buffer, static_cast<std::size_t>(n));
-            if (fd >= 0) close(fd);
+            for (;;) {
+                const bool last = ended.load();
+                pollfd ready{readEnd, POLLIN, 0};
+                poll(&ready, 1, 50);
+                for (ssize_t n; (n = read(readEnd, buffer, sizeof(buffer))) > 0;)
+                    received.append(buffer, static_cast<std::size_t>(n));
+                if (last) break;
+            }
         });
         run = RunTool({"-q", dir / "in.wav", dir / "b.wav", side.flag, fifo});
-        // A run that never opened the FIFO leaves the reader waiting for a writer.
-        const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (unblock >= 0) close(unblock);
+        ended = true;
         reader.join();
+        close(readEnd);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(received.rfind(side.magic, 0), 0u);
         struct stat st {};
