@@ -255,7 +255,10 @@ void PrintSummary(std::FILE* to, const orvo::LimitOptions& options, const orvo::
         std::string items;
         for (const auto& item : s.metadataDropped)
             items += (items.empty() ? "" : ", ") + item;
-        std::fprintf(to, "  metadata        dropped (the output's container cannot hold it): %s\n", items.c_str());
+        std::fprintf(
+            to,
+            "  metadata        dropped (the output's container cannot hold it, or libsndfile did not read it): %s\n",
+            items.c_str());
     }
     if (s.elapsedSeconds > 0.0)
         std::fprintf(to, "  speed           %.0fx real time (%.2f s)\n", duration / s.elapsedSeconds, s.elapsedSeconds);
