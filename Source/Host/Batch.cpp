@@ -4,15 +4,18 @@
 #include "SoundFiles.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -82,6 +85,68 @@ double DurationOf(const std::string& path)
     return SoundFileSeconds(path);
 }
 
+struct Folder {
+    dev_t device;
+    ino_t inode;
+    fs::path path;
+};
+
+// Collects the audio files under folder, following links to folders as find -L does; a folder that is one of
+// those above it (a link back up the tree) is a loop, and a folder that cannot be read fails the plan rather
+// than leaving its files out. What is passed over besides files of other kinds is said in notes.
+void WalkFolder(const fs::path& folder, std::vector<Folder>& above, std::vector<fs::path>& found,
+                std::vector<std::string>* notes)
+{
+    struct stat self {};
+    if (stat(folder.c_str(), &self) != 0)
+        throw PlanError(folder.string() + ": cannot read the folder: " + std::strerror(errno), EXIT_FILE_ERROR);
+    for (const Folder& up : above) {
+        if (up.device == self.st_dev && up.inode == self.st_ino)
+            throw PlanError(folder.string() + ": symbolic link loop (leads back to " + up.path.string() + ")",
+                            EXIT_FILE_ERROR);
+    }
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) throw PlanError(folder.string() + ": cannot read the folder: " + error.message(), EXIT_FILE_ERROR);
+    above.push_back({self.st_dev, self.st_ino, folder});
+    auto note = [notes](const fs::path& path, const std::string& why) {
+        if (notes != nullptr) notes->push_back(path.string() + ": skipped: " + why);
+    };
+    for (const fs::directory_iterator end; it != end; it.increment(error)) {
+        const fs::path path = it->path();
+        const bool audio = IsAudioFileName(path.filename().string());
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) {
+            const int reason = errno;
+            struct stat link {};
+            if (reason == ELOOP)
+                throw PlanError(path.string() + ": symbolic link loop (" + std::strerror(reason) + ")",
+                                EXIT_FILE_ERROR);
+            if (reason == ENOENT && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+                note(path, "a symbolic link to nothing");
+            else
+                throw PlanError(path.string() + ": " + std::strerror(reason), EXIT_FILE_ERROR);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            WalkFolder(path, above, found, notes);
+        } else if (!audio) {
+            const std::string ext = Lower(path.extension().string());
+            for (const char* foreign : {".m4a", ".m4b", ".mp4", ".aac", ".alac", ".wma"}) {
+                if (ext == foreign)
+                    note(path,
+                         "libsndfile does not read " + ext.substr(1) + " files (convert them first, e.g. with ffmpeg)");
+            }
+        } else if (!S_ISREG(st.st_mode)) {
+            note(path, "not a regular file");
+        } else {
+            found.push_back(path);
+        }
+    }
+    above.pop_back();
+    if (error) throw PlanError(folder.string() + ": cannot read the folder: " + error.message(), EXIT_FILE_ERROR);
+}
+
 } // namespace
 
 bool IsAudioFileName(const std::string& name)
@@ -90,7 +155,7 @@ bool IsAudioFileName(const std::string& name)
     return extension.size() > 1 && AudioExtensions().count(extension.substr(1)) != 0;
 }
 
-std::vector<BatchItem> PlanBatch(const PlanRequest& request)
+std::vector<BatchItem> PlanBatch(const PlanRequest& request, std::vector<std::string>* notes)
 {
     std::vector<BatchItem> items;
     const fs::path outDir(request.outputDir);
@@ -109,12 +174,8 @@ std::vector<BatchItem> PlanBatch(const PlanRequest& request)
             if (!request.recursive)
                 throw PlanError(name + ": is a directory (add -r to take the audio files under it)");
             std::vector<fs::path> found;
-            for (fs::recursive_directory_iterator it(input, fs::directory_options::skip_permission_denied, error), end;
-                 !error && it != end; it.increment(error)) {
-                if (it->is_regular_file() && IsAudioFileName(it->path().filename().string()))
-                    found.push_back(it->path());
-            }
-            if (error) throw PlanError(name + ": " + error.message());
+            std::vector<Folder> above;
+            WalkFolder(input, above, found, notes);
             std::sort(found.begin(), found.end());
             if (found.empty()) throw PlanError(name + ": holds no audio files");
             // The tree below the named directory is mirrored; the directory itself is not repeated.

@@ -32,13 +32,20 @@ struct PlanRequest {
 
 // The plan is refused (what() says why): two inputs with one output, an output that is one of the inputs, a
 // directory without recursive, an input that does not exist, a directory with no audio files.
+// A folder that cannot be read or a symbolic link loop under -r is a file error (status), not a bad command line.
 struct PlanError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit PlanError(const std::string& what, int exitStatus = EXIT_USAGE)
+        : std::runtime_error(what), status(exitStatus)
+    {
+    }
+    int status;
 };
 
 // One item per input file, in the order given (a directory's files sorted by path). A directory's files keep
-// their path below it, under outputDir. Creates no file or directory.
-std::vector<BatchItem> PlanBatch(const PlanRequest& request);
+// their path below it, under outputDir; links to folders are followed. Creates no file or directory. What a
+// directory held that is passed over (a dangling link, a FIFO, a format libsndfile does not read; not files of
+// other kinds) is said in notes, one line each.
+std::vector<BatchItem> PlanBatch(const PlanRequest& request, std::vector<std::string>* notes = nullptr);
 
 // Whether name ends in an extension of a container libsndfile reads.
 bool IsAudioFileName(const std::string& name);

@@ -172,6 +172,10 @@ OutputChoice ChooseOutputFormat(const SF_INFO& input, const std::string& outputP
     const auto slash = outputPath.rfind('/');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
         named = ContainerFromName(outputPath.substr(dot + 1));
+    if (container == 0 && named == 0 && dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+        dot + 1 < outputPath.size())
+        choice.warnings.push_back(outputPath + ": ." + outputPath.substr(dot + 1) + " names no container; written as " +
+                                  ContainerName(inputMajor) + ", the input's (choose another with -t)");
     if (container == 0) container = named != 0 ? named : inputMajor;
     if (named != 0 && named != container)
         choice.warnings.push_back(outputPath + ": written as " + ContainerName(container) +

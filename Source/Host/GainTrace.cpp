@@ -31,24 +31,21 @@ void WriteDb(std::string& line, double linear)
 
 } // namespace
 
-GainTrace::GainTrace(int sampleRate, double idleGain, bool measured, const std::string& csvPath, bool keepEnvelope)
+GainTrace::GainTrace(int sampleRate, double idleGain, bool measured, const std::string& csvPath, bool keepEnvelope,
+                     bool force)
     : sampleRate_(sampleRate), windowFrames_(std::max<std::int64_t>(1, (sampleRate + 50) / 100)),
       idleGain_(static_cast<float>(idleGain)), measured_(measured), keepEnvelope_(keepEnvelope), csvPath_(csvPath)
 {
     if (!csvPath_.empty()) {
-        csv_ = OpenTemporaryText(csvPath_, &csvTemp_);
+        csvFile_ = std::make_unique<SideFile>(csvPath_, nullptr, force);
+        csv_ = csvFile_->Stream();
         if (std::fputs("time_s,input_peak_dbfs,output_peak_dbfs,gain_reduction_db\n", csv_) < 0)
             throw HostError(csvPath_, std::strerror(errno));
     }
 }
 
-GainTrace::~GainTrace()
-{
-    if (csv_ != nullptr) {
-        std::fclose(csv_);
-        DiscardTemporary(csvTemp_);
-    }
-}
+// An unfinished CSV is removed by its SideFile.
+GainTrace::~GainTrace() = default;
 
 void GainTrace::Add(const float* inputLevels, const float* outputLevels, std::int64_t frames)
 {
@@ -157,10 +154,9 @@ void GainTrace::AddToEnvelope(const EnvelopeColumn& window)
 void GainTrace::Finish()
 {
     CloseWindow();
-    if (csv_ != nullptr) {
-        std::FILE* file = csv_;
+    if (csvFile_ != nullptr) {
         csv_ = nullptr;
-        CommitTemporaryText(file, csvTemp_, csvPath_);
+        csvFile_->Commit();
     }
 }
 

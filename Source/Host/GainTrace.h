@@ -10,16 +10,21 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace orvo {
 
+class SideFile;
+
 class GainTrace {
   public:
     // idleGain: the gain the limiter applies to quiet audio (IdleGain()); measured is false for a bypassed run,
-    // whose gain reduction is 0 by definition. csvPath empty: no CSV.
-    GainTrace(int sampleRate, double idleGain, bool measured, const std::string& csvPath, bool keepEnvelope);
+    // whose gain reduction is 0 by definition. csvPath empty: no CSV; else written by the output rules (force:
+    // an existing file is replaced).
+    GainTrace(int sampleRate, double idleGain, bool measured, const std::string& csvPath, bool keepEnvelope,
+              bool force = false);
     ~GainTrace();
     GainTrace(const GainTrace&) = delete;
     GainTrace& operator=(const GainTrace&) = delete;
@@ -47,7 +52,7 @@ class GainTrace {
     bool measured_;
     bool keepEnvelope_;
     std::string csvPath_;
-    std::string csvTemp_;
+    std::unique_ptr<SideFile> csvFile_;
     std::FILE* csv_ = nullptr;
     EnvelopeColumn window_;
     float windowRatio_ = 0.0f; // largest input / output of the window, over loud enough samples

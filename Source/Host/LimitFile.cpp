@@ -551,7 +551,8 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
         throw HostError(options.output, "is more audio than the container's 32-bit sizes can hold (4 GiB); choose "
                                         "-t caf, w64 or rf64");
     // Read before the audio.
-    const Metadata metadata = ReadMetadata(input.Handle());
+    const Metadata metadata =
+        ReadMetadata(input.Handle(), input.IsPipe() || IsStandardStream(options.input) ? "" : options.input);
     OutputFile output(target, written, rf64, capacity);
     if (IsLossy(written.format)) output.SetQuality(options.quality);
     // Aligned output keeps every marker on its sample; the raw stream is later by the library's delay.
@@ -585,8 +586,8 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
     summary.outputIntegerBits = IntegerBits(written.format);
     measures.clips = std::make_unique<ClipCounter>(summary.outputIntegerBits);
     if (!options.bypass) measures.clamps = std::make_unique<ClampCounter>();
-    measures.trace =
-        std::make_unique<GainTrace>(info.samplerate, IdleGain(), !options.bypass, options.trace, options.keepEnvelope);
+    measures.trace = std::make_unique<GainTrace>(info.samplerate, IdleGain(), !options.bypass, options.trace,
+                                                 options.keepEnvelope, options.force);
 
     const bool floatInput = !HoldsIntegers(info.format);
     const bool floatOutput = !HoldsIntegers(written.format);

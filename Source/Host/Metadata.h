@@ -21,10 +21,13 @@ struct Metadata {
     std::vector<SF_CUE_POINT> cues;
     bool hasInstrument = false;
     SF_INSTRUMENT instrument{};
+    std::vector<std::string> unread; // what the file holds that libsndfile did not read, named for the summary
 };
 
-// Everything of the above that input holds.
-Metadata ReadMetadata(SNDFILE* input);
+// Everything of the above that input holds. With the input's path (a regular file), a RIFF WAV's chunks are also
+// read, to name what libsndfile skipped (a long bext coding history, a long INFO string and the tags after it,
+// thousands of cue points) instead of losing it without a word.
+Metadata ReadMetadata(SNDFILE* input, const std::string& path = "");
 
 // Writes metadata to output (opened for writing with the libsndfile format `format`, nothing written yet), with every
 // sample position (cue points, loop points, bext's time reference stays a time of day and is kept as it is) moved later

@@ -94,17 +94,16 @@ bool IsPlotPath(const std::string& path)
     return ext == "png" || ext == "svg";
 }
 
-void WritePlot(const std::string& path, const std::vector<EnvelopeColumn>& envelope, const PlotRequest& request)
+void WritePlot(const std::string& path, bool force, const std::vector<EnvelopeColumn>& envelope,
+               const PlotRequest& request)
 {
     const bool svg = Extension(path) == "svg";
     if (!svg && Extension(path) != "png") throw HostError(path, "a plot is written as .png or .svg");
     const Module& module = LoadModule(path);
-    const std::string temp = MakeTemporaryName(path);
-    if (const char* failure = module.draw(temp.c_str(), svg ? 1 : 0, &envelope, &request)) {
-        DiscardTemporary(temp);
+    SideFile file(path, nullptr, force);
+    if (const char* failure = module.draw(file.Descriptor(), svg ? 1 : 0, &envelope, &request))
         throw HostError(path, std::string("cannot draw the plot (") + failure + ")");
-    }
-    CommitTemporaryName(temp, path);
+    file.Commit();
 }
 
 } // namespace orvo

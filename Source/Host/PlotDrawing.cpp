@@ -7,7 +7,10 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -352,10 +355,25 @@ const char* Failure(cairo_status_t status)
     return status == CAIRO_STATUS_SUCCESS ? nullptr : cairo_status_to_string(status);
 }
 
-const char* Draw(const char* file, int svg, const std::vector<EnvelopeColumn>& envelope, const PlotRequest& request)
+// cairo's stream writer: the whole of data into the descriptor, or a write error for cairo to report.
+cairo_status_t WriteAll(void* closure, const unsigned char* data, unsigned int length)
 {
+    const int fd = *static_cast<const int*>(closure);
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
+        data += n;
+        length -= static_cast<unsigned int>(n);
+    }
+    return CAIRO_STATUS_SUCCESS;
+}
+
+const char* Draw(int fd, int svg, const std::vector<EnvelopeColumn>& envelope, const PlotRequest& request)
+{
+    int out = fd;
     std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
-        svg != 0 ? cairo_svg_surface_create(file, request.width, request.height)
+        svg != 0 ? cairo_svg_surface_create_for_stream(WriteAll, &out, request.width, request.height)
                  : cairo_image_surface_create(CAIRO_FORMAT_RGB24, request.width, request.height));
     if (const char* failure = Failure(cairo_surface_status(surface.get()))) return failure;
     {
@@ -367,7 +385,7 @@ const char* Draw(const char* file, int svg, const std::vector<EnvelopeColumn>& e
         cairo_surface_finish(surface.get());
         return Failure(cairo_surface_status(surface.get()));
     }
-    return Failure(cairo_surface_write_to_png(surface.get(), file));
+    return Failure(cairo_surface_write_to_png_stream(surface.get(), WriteAll, &out));
 }
 
 } // namespace
@@ -376,14 +394,13 @@ const char* Draw(const char* file, int svg, const std::vector<EnvelopeColumn>& e
 
 extern "C" {
 
-ORVO_PLOT_EXPORT const char* ORVO_PLOT_DRAW(const char* file, int svg,
-                                            const std::vector<orvo::EnvelopeColumn>* envelope,
+ORVO_PLOT_EXPORT const char* ORVO_PLOT_DRAW(int fd, int svg, const std::vector<orvo::EnvelopeColumn>* envelope,
                                             const orvo::PlotRequest* request)
 {
     using namespace orvo;
     // Nothing may be thrown across this C boundary: orvolimit carries a C++ runtime of its own.
     try {
-        return Draw(file, svg, *envelope, *request);
+        return Draw(fd, svg, *envelope, *request);
     } catch (const std::bad_alloc&) {
         return "out of memory";
     } catch (...) {

@@ -695,13 +695,9 @@ bool StreamsWithoutSeeking(int format)
     }
 }
 
-OutputFile::OutputFile(const OutputTarget& target, const SF_INFO& info, bool rf64Downgrade, std::int64_t maxFrames)
-    : target_(target), framesLeft_(maxFrames)
+int OpenOutput(const OutputTarget& target, std::string* tempPath, int* slot)
 {
-    SF_INFO format = info;
     const std::string& name = target.name;
-    if (!sf_format_check(&format)) Fail(name, "cannot be written as " + FormatName(info.format));
-
     int fd = -1;
     if (target.stream) {
         if (IsStandardStream(name)) {
@@ -712,20 +708,11 @@ OutputFile::OutputFile(const OutputTarget& target, const SF_INFO& info, bool rf6
             fd = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (regular ? O_TRUNC : 0));
             if (fd < 0) Fail(name, SystemReason(errno));
         }
-        struct stat st {};
-        fstat(fd, &st);
-        target_.seekable = !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode) && lseek(fd, 0, SEEK_CUR) >= 0;
-        if (!target_.seekable && !StreamsWithoutSeeking(info.format)) {
-            if (fd != STDOUT_FILENO) close(fd);
-            Fail(name, FormatName(info.format).substr(0, FormatName(info.format).find(',')) +
-                           " cannot be streamed to a pipe or device (its header is completed last); choose -t au, "
-                           "flac, ogg, opus or mp3, or name a file");
-        }
     } else {
         // The temporary name adds 18 bytes; a long name gets a short one so that it stays within NAME_MAX.
         const std::string base = BaseName(target.path);
         const std::string stem = base.size() > 200 ? std::string() : "." + base;
-        fd = CreateTemporary(DirectoryOf(target.path) + "/" + stem + ".orvolimit-", &tempPath_, &slot_);
+        fd = CreateTemporary(DirectoryOf(target.path) + "/" + stem + ".orvolimit-", tempPath, slot);
         if (fd < 0) Fail(name, "cannot create a file in " + DirectoryOf(target.path) + ": " + SystemReason(errno));
 
         // The temporary file starts private: a new output gets what the umask gives, a replaced one keeps its mode
@@ -742,9 +729,32 @@ OutputFile::OutputFile(const OutputTarget& target, const SF_INFO& info, bool rf6
         if (fchmod(fd, mode) != 0) {
             const int error = errno;
             close(fd);
-            unlink(tempPath_.c_str());
-            ReleaseTemporaryIn(slot_);
+            unlink(tempPath->c_str());
+            ReleaseTemporaryIn(*slot);
             Fail(name, SystemReason(error));
+        }
+    }
+
+    return fd;
+}
+
+OutputFile::OutputFile(const OutputTarget& target, const SF_INFO& info, bool rf64Downgrade, std::int64_t maxFrames)
+    : target_(target), framesLeft_(maxFrames)
+{
+    SF_INFO format = info;
+    const std::string& name = target.name;
+    if (!sf_format_check(&format)) Fail(name, "cannot be written as " + FormatName(info.format));
+
+    const int fd = OpenOutput(target, &tempPath_, &slot_);
+    if (target.stream) {
+        struct stat st {};
+        fstat(fd, &st);
+        target_.seekable = !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode) && lseek(fd, 0, SEEK_CUR) >= 0;
+        if (!target_.seekable && !StreamsWithoutSeeking(info.format)) {
+            if (fd != STDOUT_FILENO) close(fd);
+            Fail(name, FormatName(info.format).substr(0, FormatName(info.format).find(',')) +
+                           " cannot be streamed to a pipe or device (its header is completed last); choose -t au, "
+                           "flac, ogg, opus or mp3, or name a file");
         }
     }
 
@@ -862,6 +872,19 @@ bool CarriesRawBytes(SNDFILE* file, int format, int subtype)
     return sf_command(file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE;
 }
 
+void RenameOutput(const OutputTarget& target, const std::string& tempPath)
+{
+    const std::string& name = target.name;
+    // Without --force an output that appeared meanwhile is still not replaced.
+    const std::string& path = target.path;
+    if (!target.force) {
+        if (renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (errno == EEXIST) Fail(name, "already exists (use --force to replace it)");
+        if (errno != EINVAL && errno != ENOSYS) Fail(name, SystemReason(errno));
+    }
+    if (std::rename(tempPath.c_str(), path.c_str()) != 0) Fail(name, SystemReason(errno));
+}
+
 void OutputFile::Commit()
 {
     const std::string& name = target_.name;
@@ -880,18 +903,7 @@ void OutputFile::Commit()
         committed_ = true;
         return;
     }
-    // Without --force an output that appeared meanwhile is still not replaced.
-    const std::string& path = target_.path;
-    if (!target_.force) {
-        if (renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-            committed_ = true;
-            ReleaseTemporaryIn(slot_);
-            return;
-        }
-        if (errno == EEXIST) Fail(name, "already exists (use --force to replace it)");
-        if (errno != EINVAL && errno != ENOSYS) Fail(name, SystemReason(errno));
-    }
-    if (std::rename(tempPath_.c_str(), path.c_str()) != 0) Fail(name, SystemReason(errno));
+    RenameOutput(target_, tempPath_);
     committed_ = true;
     ReleaseTemporaryIn(slot_);
 }

@@ -101,6 +101,14 @@ struct OutputTarget {
 // existing file without force.
 OutputTarget ResolveOutput(const struct stat* input, const std::string& output, bool force);
 
+// Opens what target names for writing: a stream's descriptor (STDOUT_FILENO for "-"), or for a file a new
+// temporary file beside target.path with the mode the rules above give (*tempPath and *slot set, for
+// RenameOutput and ReleaseTemporary). Throws HostError. OutputFile and the side outputs (trace, plot) share it.
+int OpenOutput(const OutputTarget& target, std::string* tempPath, int* slot);
+// Renames a finished temporary file onto target.path, replacing a file that appeared meanwhile only with force.
+// Throws HostError (the temporary file is left to the caller).
+void RenameOutput(const OutputTarget& target, const std::string& tempPath);
+
 class OutputFile {
   public:
     // Opens the output (a temporary file for files). Float samples written to an integer format are clipped,

@@ -1,105 +1,69 @@
 #include "TextFiles.h"
 
 #include "HostCore.h"
-#include "SoundFiles.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 namespace orvo {
 
-namespace {
-
-// Slots in the table the signal handler empties, by temporary path.
-std::mutex g_slotsMutex;
-std::map<std::string, int> g_slots;
-
-void Track(const std::string& tempPath, int slot)
+SideFile::SideFile(const std::string& path, const struct stat* input, bool force)
+    : target_(ResolveOutput(input, path, force))
 {
-    std::lock_guard<std::mutex> lock(g_slotsMutex);
-    g_slots[tempPath] = slot;
+    const int fd = OpenOutput(target_, &tempPath_, &slot_);
+    // Standard output stays open for the summary after this file is closed.
+    fd_ = fd == STDOUT_FILENO ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
+    if (fd_ < 0) throw HostError(path, std::strerror(errno));
 }
 
-void Untrack(const std::string& tempPath) noexcept
+SideFile::~SideFile()
 {
-    std::lock_guard<std::mutex> lock(g_slotsMutex);
-    const auto it = g_slots.find(tempPath);
-    if (it == g_slots.end()) return;
-    ReleaseTemporary(it->second);
-    g_slots.erase(it);
+    if (committed_) return;
+    Close();
+    if (!tempPath_.empty()) unlink(tempPath_.c_str());
+    ReleaseTemporary(slot_);
 }
 
-std::string TemplateBeside(const std::string& path)
+std::FILE* SideFile::Stream()
 {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-    return (slash == std::string::npos ? folder + "/" : folder) + ".orvolimit-";
-}
-
-int CreateTemporaryBeside(const std::string& path, std::string* tempPath)
-{
-    int slot = -1;
-    const int fd = CreateTemporary(TemplateBeside(path), tempPath, &slot);
-    if (fd < 0) throw HostError(path, std::strerror(errno));
-    Track(*tempPath, slot);
-    // A new file gets what the umask leaves of 0666, as any other file the user creates.
-    fchmod(fd, 0666 & ~CurrentUmask());
-    return fd;
-}
-
-} // namespace
-
-std::FILE* OpenTemporaryText(const std::string& path, std::string* tempPath)
-{
-    const int fd = CreateTemporaryBeside(path, tempPath);
-    std::FILE* file = fdopen(fd, "w");
-    if (file == nullptr) {
-        const int error = errno;
-        close(fd);
-        DiscardTemporary(*tempPath);
-        throw HostError(path, std::strerror(error));
+    if (stream_ == nullptr) {
+        stream_ = fdopen(fd_, "w");
+        if (stream_ == nullptr) throw HostError(target_.name, std::strerror(errno));
     }
-    return file;
+    return stream_;
 }
 
-void CommitTemporaryText(std::FILE* file, const std::string& tempPath, const std::string& path)
+void SideFile::Close()
 {
-    const bool failed = std::ferror(file) != 0;
-    if (std::fclose(file) != 0 || failed) {
+    if (stream_ != nullptr)
+        std::fclose(stream_);
+    else if (fd_ >= 0)
+        close(fd_);
+    stream_ = nullptr;
+    fd_ = -1;
+}
+
+void SideFile::Commit()
+{
+    errno = 0;
+    bool failed = false;
+    if (stream_ != nullptr) {
+        failed = std::fflush(stream_) != 0 || std::ferror(stream_) != 0;
         const int error = errno;
-        DiscardTemporary(tempPath);
-        throw HostError(path, std::strerror(error != 0 ? error : EIO));
+        failed = std::fclose(stream_) != 0 || failed;
+        if (error != 0) errno = error;
+    } else if (fd_ >= 0) {
+        failed = close(fd_) != 0;
     }
-    CommitTemporaryName(tempPath, path);
-}
-
-std::string MakeTemporaryName(const std::string& path)
-{
-    std::string name;
-    close(CreateTemporaryBeside(path, &name));
-    return name;
-}
-
-void CommitTemporaryName(const std::string& tempPath, const std::string& path)
-{
-    if (std::rename(tempPath.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        DiscardTemporary(tempPath);
-        throw HostError(path, std::strerror(error));
-    }
-    Untrack(tempPath);
-}
-
-void DiscardTemporary(const std::string& tempPath) noexcept
-{
-    std::remove(tempPath.c_str());
-    Untrack(tempPath);
+    stream_ = nullptr;
+    fd_ = -1;
+    if (failed) throw HostError(target_.name, std::string("write failed: ") + std::strerror(errno != 0 ? errno : EIO));
+    if (!target_.stream) RenameOutput(target_, tempPath_);
+    committed_ = true;
+    ReleaseTemporary(slot_);
 }
 
 } // namespace orvo

@@ -2,6 +2,7 @@
 #include "Batch.h"
 #include "HostCore.h"
 #include "LimiterGains.h"
+#include "Outputs.h"
 #include "Plot.h"
 #include "SoundFiles.h"
 #include "ThreadBudget.h"
@@ -13,6 +14,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -256,7 +258,10 @@ void PrintSummary(std::FILE* to, const orvo::LimitOptions& options, const orvo::
         std::string items;
         for (const auto& item : s.metadataDropped)
             items += (items.empty() ? "" : ", ") + item;
-        std::fprintf(to, "  metadata        dropped (the output's container cannot hold it): %s\n", items.c_str());
+        std::fprintf(
+            to,
+            "  metadata        dropped (the output's container cannot hold it, or libsndfile did not read it): %s\n",
+            items.c_str());
     }
     if (s.elapsedSeconds > 0.0)
         std::fprintf(to, "  speed           %.0fx real time (%.2f s)\n", duration / s.elapsedSeconds, s.elapsedSeconds);
@@ -275,6 +280,15 @@ std::string TuningOption(const std::vector<std::string>& args)
     return "";
 }
 
+std::mutex g_print;
+// Whether a progress line stands on the terminal; printing under g_print clears it first.
+std::atomic<bool> g_lineShown{false};
+
+void ClearProgressLine()
+{
+    if (g_lineShown.exchange(false)) std::fprintf(g_err, "\r%70s\r", "");
+}
+
 // Redraws one status line on stderr at most ten times a second, starting only once the job has taken half a
 // second, so short runs print nothing.
 class ProgressLine {
@@ -284,7 +298,8 @@ class ProgressLine {
         const auto now = std::chrono::steady_clock::now();
         if (now - start_ < std::chrono::milliseconds(500) || now - last_ < std::chrono::milliseconds(100)) return;
         last_ = now;
-        shown_ = true;
+        std::lock_guard<std::mutex> lock(g_print);
+        g_lineShown = true;
         const double seconds = static_cast<double>(done) / rate;
         if (total > 0) {
             const int percent = static_cast<int>(100 * done / total);
@@ -298,14 +313,13 @@ class ProgressLine {
     }
     void Clear()
     {
-        if (shown_) std::fprintf(g_err, "\r%60s\r", "");
-        shown_ = false;
+        std::lock_guard<std::mutex> lock(g_print);
+        ClearProgressLine();
     }
 
   private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_{};
-    bool shown_ = false;
 };
 
 [[noreturn]] void ExitForSignal()
@@ -331,15 +345,6 @@ struct RunSettings {
     bool checkTruePeak = false;
     double truePeakLimitDb = 0.0;
 };
-
-std::mutex g_print;
-// Whether the batch's progress line stands on the terminal; printing under g_print clears it first.
-std::atomic<bool> g_lineShown{false};
-
-void ClearProgressLine()
-{
-    if (g_lineShown.exchange(false)) std::fprintf(g_err, "\r%70s\r", "");
-}
 
 std::string Caption(const orvo::LimitSummary& s)
 {
@@ -382,7 +387,7 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
             std::snprintf(line, sizeof(line), "%s -> %s (%s, %s path)", input.c_str(), output.c_str(),
                           orvo::FormatName(summary.outputFormat).c_str(), orvo::SamplePathName(summary.path));
             request.caption = {line, Caption(summary)};
-            orvo::WritePlot(plot, summary.envelope, request);
+            orvo::WritePlot(plot, settings.base.force, summary.envelope, request);
         }
         const bool over = settings.checkTruePeak && TruePeakDb(summary) > settings.truePeakLimitDb;
         std::string check;
@@ -423,6 +428,95 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
     }
 }
 
+// The names on the command line, checked for what users commonly mean by them; rewrites OUTPUT naming an
+// existing folder into the file inside it. Throws CLI::ValidationError or orvo::UsageError.
+void CheckFileArguments(std::vector<std::string>& files, const std::string& outputDir, const std::string& container)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!outputDir.empty()) {
+        // -o DIR takes a folder; a name like out.wav was meant as OUTPUT.
+        if (!fs::is_directory(outputDir, error) &&
+            (orvo::NamesKnownContainer(outputDir) || !orvo::UnwritableAudioExtension(outputDir).empty()))
+            throw orvo::UsageError("-o " + outputDir + ": -o takes a folder for a batch, and " + outputDir +
+                                   " is no folder but an audio file's name; to write one file, name it as OUTPUT (" +
+                                   "orvolimit INPUT " + outputDir + "), or make the folder first (mkdir " + outputDir +
+                                   ")");
+        return;
+    }
+    if (files.size() > 2)
+        throw orvo::UsageError(std::to_string(files.size()) +
+                               " files given: a batch names its output folder with -o DIR (orvolimit INPUT... -o "
+                               "DIR); one file is limited as INPUT OUTPUT");
+    if (files.size() != 2) throw CLI::ValidationError("INPUT and OUTPUT are required (or INPUT... -o DIR)");
+    const std::string& input = files[0];
+    if (!orvo::IsStandardStream(input) && fs::is_directory(input, error))
+        throw orvo::UsageError(input + " is a folder: to limit the audio files under it, use -r with -o DIR (" +
+                               "orvolimit -r -o DIR " + input + ")");
+    std::string& output = files[1];
+    if (orvo::IsStandardStream(output)) return;
+    if (fs::is_directory(output, error)) {
+        // As cp does: OUTPUT naming a folder writes the input's name inside it, by -o's rule.
+        if (orvo::IsStandardStream(input))
+            throw orvo::UsageError(output + " is a folder: standard input has no name to write into it; name the " +
+                                   "output file");
+        output = orvo::OutputInFolder(input, output, container);
+    }
+    const std::string foreign = orvo::UnwritableAudioExtension(output);
+    if (!foreign.empty())
+        throw orvo::UsageError(output + ": orvolimit cannot write ." + foreign + " files; name the output with " +
+                               "the extension of one of the containers it writes (" + orvo::WritableContainers() +
+                               "), e.g. " + output.substr(0, output.size() - foreign.size()) + "flac");
+}
+
+// Checks every file's outputs before any work starts, reports each refused one as its run would (an error line,
+// and with --json its error object), and returns which were refused.
+std::vector<bool> ReportRefusedOutputs(const RunSettings& settings, const std::vector<orvo::BatchItem>& items,
+                                       const std::string& trace, bool batch)
+{
+    std::vector<bool> refused(items.size(), false);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        try {
+            orvo::CheckRunOutputs({item.input, item.output, item.plot, trace}, settings.base.force, batch);
+        } catch (const orvo::HostError& error) {
+            refused[i] = true;
+            std::fprintf(g_err, "orvolimit: error: %s\n", error.what());
+            if (settings.json) PrintJsonError(orvo::IsStandardStream(item.output) ? g_err : stdout, error);
+        }
+    }
+    std::fflush(stdout);
+    return refused;
+}
+
+// What the run would write, one line (or JSON object) per file that passed the checks; the exit status the run
+// would have for the files refused.
+int PrintDryRun(const RunSettings& settings, const std::vector<orvo::BatchItem>& items,
+                const std::vector<bool>& refused, const std::string& trace)
+{
+    bool any = false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        if (refused[i]) {
+            any = true;
+            continue;
+        }
+        if (settings.json) {
+            std::string extra;
+            if (!item.plot.empty()) extra += ", \"plot\": " + JsonString(item.plot);
+            if (!trace.empty()) extra += ", \"trace\": " + JsonString(trace);
+            std::printf("{\"input\": %s, \"output\": %s%s, \"dry_run\": true}\n", JsonString(item.input).c_str(),
+                        JsonString(item.output).c_str(), extra.c_str());
+        } else {
+            std::printf("%s -> %s%s%s%s%s\n", item.input.c_str(), item.output.c_str(),
+                        item.plot.empty() ? "" : " (plot ", item.plot.empty() ? "" : (item.plot + ")").c_str(),
+                        trace.empty() ? "" : " (trace ", trace.empty() ? "" : (trace + ")").c_str());
+        }
+    }
+    if (!Flushed(stdout)) return orvo::EXIT_FILE_ERROR;
+    return any ? orvo::EXIT_FILE_ERROR : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -453,13 +547,17 @@ int main(int argc, char** argv)
 
     app.add_option("FILES", files,
                    "INPUT OUTPUT for one file, or INPUT... with -o DIR (audio files libsndfile reads; mono or stereo); "
-                   "- as INPUT reads standard input, as OUTPUT writes standard output")
+                   "- as INPUT reads standard input, as OUTPUT writes standard output; an OUTPUT folder gets the "
+                   "input's name inside it")
         ->type_name("INPUT [OUTPUT]");
-    app.add_option("-o,--output-dir", outputDir,
-                   "limit every INPUT into DIR under its own name (with -t, that container's extension)")
+    app.add_option(
+           "-o,--output-dir", outputDir,
+           "limit every INPUT into DIR under its own name (with -t, that container's extension); DIR is a folder "
+           "(a name like out.wav that is no folder is refused)")
         ->type_name("DIR");
     app.add_flag("-r,--recursive", recursive,
-                 "an INPUT directory gives the audio files under it; DIR mirrors its tree");
+                 "an INPUT directory gives the audio files under it (links to folders followed); DIR mirrors its "
+                 "tree");
     app.add_option("-j,--jobs", jobs,
                    "files limited at once, each on a thread of its own; a file's reading, limiting and writing "
                    "overlap on further threads only while CPUs are free (default: the CPUs this process may run "
@@ -467,7 +565,9 @@ int main(int argc, char** argv)
                        std::to_string(jobs) + ")")
         ->check(CLI::Range(1, 256));
     app.add_flag("--fail-fast", failFast, "stop the batch at the first file that fails");
-    app.add_flag("-n,--dry-run", dryRun, "list what would be written (INPUT -> OUTPUT), write nothing");
+    app.add_flag("-n,--dry-run", dryRun,
+                 "list what would be written (INPUT -> OUTPUT, plot, trace) after the run's own checks, write "
+                 "nothing");
     app.add_option("--path", path,
                    "library sample path: auto (16-bit PCM -> 16, 24-bit PCM -> 24, else float), "
                    "16, 24 or float (float input is rounded to the path's integers and clipped at full scale)")
@@ -526,8 +626,12 @@ int main(int argc, char** argv)
                "a batch: any file failed, the others are still written), 3 an output's true peak is above "
                "--check-true-peak; a batch that would write one output twice is a bad command line; killed by "
                "SIGINT, SIGTERM, SIGHUP and the other terminating signals after removing the unfinished outputs.\n"
+               "Every output (--trace and --plot too) is checked before any work starts: an existing file without "
+               "--force, the input, or a missing folder is refused with status 2, two outputs naming one file with "
+               "status 1. OUTPUT with an extension orvolimit cannot write (.m4a, .mp4, .aac) is refused.\n"
                "A file OUTPUT is written to a temporary file beside it (beside a symbolic link's target) and renamed "
-               "into place when complete. A new file gets the permissions the umask gives; a replaced one (--force) "
+               "into place when complete (so are --trace and --plot). A new file gets the permissions the umask gives; "
+               "a replaced one (--force) "
                "keeps its mode and, where permitted, its owner. A device, FIFO or - is written into directly; where "
                "that cannot seek (a pipe), WAV, AIFF and CAF cannot be streamed: use au, flac, ogg, opus or mp3. AIFF "
                "and AU refuse audio beyond their 4 GiB size fields; a long WAV becomes RF64. Name a file called - as "
@@ -538,11 +642,11 @@ int main(int argc, char** argv)
         app.parse(argc, argv);
         checkTruePeak = app.count("--check-true-peak") > 0;
         if (!container.empty() && orvo::ContainerFromName(container) == 0)
-            throw CLI::ValidationError("--container", container + " is not a known container");
+            throw CLI::ValidationError("--container", container + " is not a container orvolimit writes; choose " +
+                                                          orvo::WritableContainers());
         if (!demo.empty() && !files.empty()) throw CLI::ValidationError("--make-demo", "takes no INPUT or OUTPUT");
         if (demo.empty()) {
-            if (outputDir.empty() && files.size() != 2)
-                throw CLI::ValidationError("INPUT and OUTPUT are required (or INPUT... -o DIR)");
+            CheckFileArguments(files, outputDir, container);
             if (!outputDir.empty() && files.empty()) throw CLI::ValidationError("-o DIR needs at least one INPUT");
             if (outputDir.empty() && (recursive || !plotDir.empty()))
                 throw CLI::ValidationError(recursive ? "-r" : "--plot-dir", "needs -o DIR");
@@ -565,6 +669,9 @@ int main(int argc, char** argv)
             return orvo::EXIT_USAGE;
         }
         std::fprintf(g_err, "orvolimit: error: %s\nRun 'orvolimit --help' for usage.\n", e.what());
+        return orvo::EXIT_USAGE;
+    } catch (const orvo::UsageError& e) {
+        std::fprintf(g_err, "orvolimit: error: %s\n", e.what());
         return orvo::EXIT_USAGE;
     }
 
@@ -601,12 +708,20 @@ int main(int argc, char** argv)
         request.recursive = recursive;
         request.plotDir = plotDir;
         if (!container.empty()) request.extension = container;
+        std::vector<std::string> notes;
+        int planStatus = 0;
         try {
-            items = orvo::PlanBatch(request);
+            items = orvo::PlanBatch(request, &notes);
         } catch (const orvo::PlanError& e) {
             std::fprintf(g_err, "orvolimit: error: %s\n", e.what());
-            return orvo::EXIT_USAGE;
+            planStatus = e.status;
         }
+        // What the folders held that is passed over, also when the plan failed (it may be why).
+        if (!settings.quiet) {
+            for (const auto& note : notes)
+                std::fprintf(g_err, "orvolimit: warning: %s\n", note.c_str());
+        }
+        if (planStatus != 0) return planStatus;
         if (items.size() == 1 && !plot.empty()) items[0].plot = plot;
         if (items.size() > 1 && (!plot.empty() || !options.trace.empty())) {
             std::fprintf(g_err, "orvolimit: error: %s takes one file; for a batch use --plot-dir\n",
@@ -615,16 +730,26 @@ int main(int argc, char** argv)
         }
     }
 
-    if (dryRun) {
-        for (const auto& item : items) {
-            if (settings.json)
-                std::printf("{\"input\": %s, \"output\": %s, \"dry_run\": true}\n", JsonString(item.input).c_str(),
-                            JsonString(item.output).c_str());
-            else
-                std::printf("%s -> %s%s%s\n", item.input.c_str(), item.output.c_str(),
-                            item.plot.empty() ? "" : " (plot ", item.plot.empty() ? "" : (item.plot + ")").c_str());
+    if (items.size() == 1) {
+        try {
+            orvo::CheckOutputClashes({items[0].input, items[0].output, items[0].plot, options.trace});
+        } catch (const orvo::UsageError& e) {
+            std::fprintf(g_err, "orvolimit: error: %s\n", e.what());
+            return orvo::EXIT_USAGE;
         }
-        return 0;
+    }
+    // Every output is checked before any work starts, the same for the dry run: a file that would be refused is
+    // reported and not run.
+    const std::vector<bool> refused = ReportRefusedOutputs(settings, items, options.trace, !outputDir.empty());
+    const int refusedCount = static_cast<int>(std::count(refused.begin(), refused.end(), true));
+    if (dryRun) return PrintDryRun(settings, items, refused, options.trace);
+    if (outputDir.empty() && refusedCount > 0) return orvo::EXIT_FILE_ERROR;
+    if (refusedCount > 0) {
+        std::vector<orvo::BatchItem> runnable;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!refused[i]) runnable.push_back(items[i]);
+        }
+        items = runnable;
     }
 
     const bool terminal = !settings.quiet && !settings.json && isatty(STDERR_FILENO) != 0;
@@ -659,7 +784,7 @@ int main(int argc, char** argv)
     batch.progressTo = g_err;
     batch.printLock = &g_print;
     batch.lineShown = &g_lineShown;
-    const orvo::BatchTotals totals = orvo::RunBatch(
+    orvo::BatchTotals totals = orvo::RunBatch(
         items, batch,
         [&settings, &budget](const orvo::BatchItem& item, const orvo::CancelFlag* cancel,
                              const orvo::ProgressCallback& progress) {
@@ -681,6 +806,8 @@ int main(int argc, char** argv)
             }
             return RunOne(settings, item.input, item.output, item.plot, cancel, progress, budget);
         });
+    totals.files += refusedCount;
+    totals.failed += refusedCount;
     if (totals.interrupted) ExitForSignal();
     if (!plotDir.empty() || !plot.empty()) orvo::ReleaseDrawingCaches();
     if (settings.json) {

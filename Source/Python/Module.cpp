@@ -559,11 +559,26 @@ py::list PlanBatchBinding(const std::vector<py::object>& inputs, py::object outp
     request.outputDir = FileSystemPath(outputDir, "output_dir");
     request.recursive = true;
     std::vector<orvo::BatchItem> items;
+    std::vector<std::string> notes;
+    // What the folders held that the plan passes over, as warnings (orvolimit prints them as such), also when
+    // the plan fails.
+    auto warn = [&notes] {
+        for (const auto& note : notes) {
+            if (PyErr_WarnEx(PyExc_UserWarning, note.c_str(), 1) != 0) throw py::error_already_set();
+        }
+    };
     try {
-        items = orvo::PlanBatch(request);
+        items = orvo::PlanBatch(request, &notes);
     } catch (const orvo::PlanError& e) {
+        warn();
+        // A folder that cannot be read, or a link loop, is a file error, not a bad argument.
+        if (e.status == orvo::EXIT_FILE_ERROR) {
+            PyErr_SetString(PyExc_OSError, e.what());
+            throw py::error_already_set();
+        }
         throw py::value_error(e.what());
     }
+    warn();
     auto name = [](const std::string& path) {
         return py::reinterpret_steal<py::object>(
             PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
@@ -666,5 +681,6 @@ time are kept.)")
           "plan_batch(inputs, output_dir) -> [(input, output), ...]\n\n"
           "orvolimit's plan for `-o output_dir -r inputs...`: a file goes to output_dir/its name, the audio files "
           "under a folder keep their path below it. Raises ValueError, with orvolimit's message, for two inputs "
-          "with one output, an output that is an input, or a missing input.");
+          "with one output, an output that is an input, or a missing input; OSError for a folder that cannot be "
+          "read or a symbolic link loop. What a folder holds that is passed over is said as a UserWarning each.");
 }

@@ -33,7 +33,11 @@ expect --pa -- --path
 expect --path "" -- 16 24 auto float
 expect -b f -- float
 expect --sample-format "" -- 16 24 32 double float keep
-expect -t "" -- aiff au caf flac mp3 ogg rf64 w64 wav
+expect -t "" -- aiff au caf flac mp3 ogg opus rf64 w64 wav
+# -t offers what a wrong -t names as the containers orvolimit writes.
+mapfile -t writable < <("$tool" -t nosuch in.wav out.wav 2>&1 | sed -n 's/.*; choose \(.*\)$/\1/p' | tr -d ',' | tr ' ' '\n')
+[ ${#writable[@]} -ge 5 ] || { echo "a wrong -t names no containers" >&2; exit 1; }
+expect --container "" -- "${writable[@]}"
 expect --ma -- --make-demo
 expect --js -- --json
 

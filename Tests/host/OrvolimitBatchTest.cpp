@@ -508,7 +508,8 @@ TEST(HostMetadata, TagsBextAndMarkersAreKeptAndMarkersKeepTheirSample)
     const RunResult flac = RunTool({dir / "marked.wav", dir / "m.flac"});
     ASSERT_EQ(flac.exitCode, 0) << flac.err;
     EXPECT_NE(
-        flac.out.find("dropped (the output's container cannot hold it): bext, 2 cue points, loop/instrument data"),
+        flac.out.find("dropped (the output's container cannot hold it, or libsndfile did not read it): bext, 2 cue "
+                      "points, loop/instrument data"),
         std::string::npos)
         << flac.out;
 }

@@ -119,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                       mkdir((dir / "sub").c_str(), 0755);
                       return std::vector<std::string>{dir / "sub", dir / "out.wav"};
                   },
-                  2,
-                  {"sub: is a directory"},
+                  1,
+                  {"sub is a folder: to limit the audio files under it, use -r with -o DIR"},
                   {}},
         ErrorCase{"TruncatedWav",
                   [](const TempDir& dir) {
@@ -202,11 +202,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         ErrorCase{"OutputIsDirectory",
                   [](const TempDir& dir) {
+                      // A folder as OUTPUT takes the input's name, here a folder too.
                       mkdir((dir / "sub").c_str(), 0755);
+                      mkdir((dir / "sub/in.wav").c_str(), 0755);
                       return std::vector<std::string>{"--force", dir / "in.wav", dir / "sub"};
                   },
                   2,
-                  {"sub: is a directory"},
+                  {"sub/in.wav: is a directory"},
                   {}},
         ErrorCase{"OutputIsInput",
                   [](const TempDir& dir) {
@@ -272,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::vector<std::string>{"-t", "xyz", dir / "in.wav", dir / "out.wav"};
                   },
                   1,
-                  {"xyz is not a known container"},
+                  {"xyz is not a container orvolimit writes; choose wav, w64"},
                   {}},
         ErrorCase{"BadSampleFormat",
                   [](const TempDir& dir) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -437,10 +438,20 @@ TEST(HostSignals, AWriteErrorEndsTheRunWhileTheInputStalls)
     const pid_t pid = StartTool({"-q", dir / "pipe.wav", dir / "out.wav"}, limited, &outFd, &errFd);
     const int pipe = open((dir / "pipe.wav").c_str(), O_WRONLY);
     ASSERT_GE(pipe, 0);
-    // The tool reads ahead and may fail, and end, before it has taken all of this: EPIPE then, not SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
-    const ssize_t sent = write(pipe, source.data(), 200000);
-    ASSERT_TRUE(sent > 0 || errno == EPIPE);
+    // The tool may fail and go before it took all of it: that is a broken pipe here, not a signal that kills the
+    // test.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    for (std::size_t sent = 0; sent < 200000;) {
+        const ssize_t n = write(pipe, source.data() + sent, 200000 - sent);
+        if (n < 0 && errno == EINTR) continue;
+        ASSERT_TRUE(n > 0 || errno == EPIPE) << std::strerror(errno);
+        if (n < 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
     // The tool must end by itself while the pipe stays open (the guard turns a hang into a failure).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int status = 0;

@@ -249,6 +249,39 @@ def test_bad_command_lines_stop_before_anything_runs(tmp_path):
     assert not out.exists()
 
 
+def test_folders_that_cannot_be_walked_end_the_run_with_one_line(tmp_path):
+    music = tmp_path / "music"
+    (music / "album").mkdir(parents=True)
+    write_wav(music / "album" / "a.wav", make_signal(100, "int16"), 44100, "int16")
+    out = tmp_path / "out"
+    cases = [("up", lambda link: link.symlink_to(".."), "symbolic link loop"),
+             ("self", lambda link: link.symlink_to("self"), "symbolic link loop")]
+    for name, make, message in cases:
+        link = music / "album" / name
+        make(link)
+        done = subprocess.run([sys.executable, "-m", "orvolimiter.batch", "-o", str(out), str(music)],
+                              capture_output=True, text=True)
+        link.unlink()
+        assert done.returncode == 2, (name, done.stderr)
+        lines = done.stderr.strip().splitlines()
+        assert len(lines) == 1 and message in lines[0] and name in lines[0], (name, done.stderr)
+        assert "Traceback" not in done.stderr
+    assert not out.exists()
+
+
+def test_what_a_folder_passes_over_is_warned_not_hidden(tmp_path):
+    music = tmp_path / "music"
+    music.mkdir()
+    (music / "dangling.wav").symlink_to("nowhere.wav")
+    (music / "song.m4a").write_bytes(b"not read")
+    from orvolimiter.batch import UsageError, collect
+    notes = []
+    with pytest.raises(UsageError, match="holds no audio files"):
+        collect([str(music)], str(tmp_path / "out"), notes)
+    assert any("dangling.wav" in note for note in notes), notes
+    assert any("song.m4a" in note and "ffmpeg" in note for note in notes), notes
+
+
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 def test_scheduler_option_sends_the_work_to_a_running_cluster(tmp_path, orvolimit):
     from distributed import LocalCluster

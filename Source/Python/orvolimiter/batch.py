@@ -10,7 +10,11 @@ and the others go on. A worker that dies mid-task leaves no output behind; its t
 --resume skips a file only when the report says it was limited with the same options and both the input
 (size, modification time, SHA-256) and the output (size, SHA-256) are still exactly as recorded.
 
-Exit status: 0 every file limited or skipped, 1 bad command line, 2 one or more files failed, 130 interrupted.
+Folders are walked as orvolimit -r walks them (links to folders followed, what is passed over said as a
+warning); a folder that cannot be read or a symbolic link loop ends the run with one line and status 2.
+
+Exit status: 0 every file limited or skipped, 1 bad command line, 2 one or more files failed (or a folder
+could not be walked), 130 interrupted.
 """
 
 from __future__ import annotations
@@ -23,6 +27,7 @@ import os
 import signal
 import stat
 import sys
+import warnings
 from typing import Dict, Iterable, List, Optional, Tuple
 
 REPORT_NAME = "orvolimiter-batch.jsonl"
@@ -34,16 +39,23 @@ class UsageError(Exception):
     pass
 
 
-def collect(paths: Iterable[str], output_dir: str) -> List[Tuple[str, str]]:
+def collect(paths: Iterable[str], output_dir: str, notes: Optional[List[str]] = None) -> List[Tuple[str, str]]:
     """(input, output) pairs, planned as `orvolimit -o DIR -r` plans them: a file goes to OUT/its name, a
     folder's audio files to OUT/their path below it; refused (UsageError) when two inputs would share an
-    output, an output is an input, or an input is missing."""
+    output, an output is an input, or an input is missing; OSError for a folder that cannot be read or a
+    symbolic link loop. What the folders held that is passed over is appended to notes (else warned)."""
     from ._orvolimiter import plan_batch
 
-    try:
-        pairs = plan_batch(list(paths), output_dir)
-    except ValueError as e:
-        raise UsageError(str(e)) from None
+    with warnings.catch_warnings(record=notes is not None) as caught:
+        if notes is not None:
+            warnings.simplefilter("always")
+        try:
+            pairs = plan_batch(list(paths), output_dir)
+        except ValueError as e:
+            raise UsageError(str(e)) from None
+        finally:
+            if notes is not None:
+                notes.extend(str(w.message) for w in caught)
     # Absolute, so that workers elsewhere find the same files (on a shared file system).
     return [(os.path.abspath(source), os.path.abspath(target)) for source, target in pairs]
 
@@ -220,10 +232,20 @@ def main(argv: Optional[List[str]] = None) -> int:
         usage("-j must be at least 1")
     if args.retries < 0:
         usage("--retries must be at least 0")
+    notes: List[str] = []
+    failure: Optional[Exception] = None
     try:
-        pairs = collect(args.inputs, args.output_dir)
-    except UsageError as e:
-        usage(str(e))
+        pairs = collect(args.inputs, args.output_dir, notes)
+    except (UsageError, OSError) as e:
+        failure = e
+    if not args.quiet:
+        for note in notes:
+            print(f"orvolimiter.batch: warning: {note}", file=sys.stderr)
+    if isinstance(failure, UsageError):
+        usage(str(failure))
+    if failure is not None:
+        print(f"orvolimiter.batch: error: {failure}", file=sys.stderr)
+        return 2
     os.makedirs(args.output_dir, exist_ok=True)
     report_path = args.report or os.path.join(args.output_dir, REPORT_NAME)
     options = {"path": args.path, "raw": args.raw, "bypass": args.bypass}
