@@ -17,9 +17,13 @@ inline constexpr int EXIT_USAGE = 1;
 inline constexpr int EXIT_FILE_ERROR = 2;
 // Written, but the output's true peak is above the limit the run was given.
 inline constexpr int EXIT_TRUE_PEAK = 3;
+// A --target-loudness the limiter cannot reach within the true-peak limit: nothing was written.
+inline constexpr int EXIT_UNREACHABLE = 4;
 
 // Which of the library's sample formats carries the audio. Auto picks it from the input's sample format.
 enum class SamplePath { Auto, Int16, Int24, Float };
+
+struct LimitSummary;
 
 struct LimitOptions {
     std::string input;
@@ -39,6 +43,12 @@ struct LimitOptions {
     // A short regular file reads, limits and writes that way whatever this says (starting those threads would cost
     // more than they save); its meter keeps its workers unless this is false, as true peak is most of its work.
     bool threads = true;
+    // A gain before the limiter and a trim after it, in dB, on the float path only (the integer paths clamp);
+    // 0 leaves the samples as they are.
+    double inputGainDb = 0.0;
+    double outputTrimDb = 0.0;
+    // Called with the finished run's figures before the output is renamed into place; a throw fails the file.
+    std::function<void(const LimitSummary&)> verify;
 };
 
 struct LoudnessReport {
@@ -110,6 +120,9 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
 // Writes a few seconds of loud stereo 48 kHz 24-bit drums and bass with hot transients to path, safely
 // (temporary file renamed into place). Refuses an existing path unless force.
 void MakeDemo(const std::string& path, bool force);
+
+// The linear factor that LimitOptions::inputGainDb and outputTrimDb become.
+float GainFactor(double db);
 
 // Names for messages and the summary.
 const char* SamplePathName(SamplePath path);

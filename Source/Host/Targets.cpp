@@ -1,0 +1,340 @@
+#include "Targets.h"
+
+#include "Formats.h"
+#include "LimiterGains.h"
+#include "Loudness.h"
+#include "SoundFiles.h"
+
+#include <OrvoLimiter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace orvo {
+
+namespace {
+
+constexpr TargetPreset PRESETS[] = {
+    {"streaming", -14.0, -1.0, "music streaming services"},
+    {"podcast", -16.0, -1.5, "spoken word and podcasts"},
+    {"ebu-r128", -23.0, -1.0, "broadcast, EBU R 128"},
+    {"atsc-a85", -24.0, -2.0, "broadcast, ATSC A/85"},
+};
+
+constexpr std::int64_t PASS_FRAMES = 8192;
+// The search keeps this far below the true-peak limit, for the meters of others (their oversampling filters
+// read a limited output's peaks a little differently) and the trim's rounding.
+constexpr double PEAK_HEADROOM_DB = 0.1;
+// The search stops at a gain whose output's peak-to-loudness ratio lies this close under the allowed one (more
+// limiting than needed by at most this much), and otherwise aims at the middle of that band.
+constexpr double ACCEPT_BAND_DB = 0.35;
+constexpr double AIM_DB = 0.15;
+// Limiter passes at most; each runs the limiter over all of the audio with the meter and writes nothing.
+constexpr int MAX_LIMITER_PASSES = 6;
+// How far the search drives the limiter past the gain at which it starts limiting.
+constexpr double MAX_DRIVE_DB = 24.0;
+constexpr double MAX_STEP_DB = 12.0;
+// The largest gain at which the limiter surely stays at rest sits this far under its ceiling.
+constexpr double LINEAR_EDGE_MARGIN_DB = 0.01;
+
+double Db(double linear)
+{
+    return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL;
+}
+
+struct LimiterInstance {
+    explicit LimiterInstance(int rate) : effect(InitEffect(32, 2, 1, static_cast<std::uint32_t>(rate))) {}
+    ~LimiterInstance() { Deallocate(effect); }
+    LimiterInstance(const LimiterInstance&) = delete;
+    LimiterInstance& operator=(const LimiterInstance&) = delete;
+    LimiterEffect* effect;
+};
+
+// One pass over all inputs as one stream: with gain, what LimitFile's float path would write with that gain
+// before the limiter and no trim (the same frames, aligned, each file through a limiter of its own); without,
+// the input itself.
+LoudnessFigures MeasurePass(const std::vector<std::string>& inputs, std::optional<double> gainDb, bool threads,
+                            const volatile std::sig_atomic_t* cancel)
+{
+    std::unique_ptr<LoudnessMeter> meter;
+    int channels = 0;
+    int rate = 0;
+    std::vector<float> samples(PASS_FRAMES * 2);
+    std::vector<float> stereo(PASS_FRAMES * 2);
+    std::vector<float> limited(PASS_FRAMES * 2);
+    const float gain = gainDb ? GainFactor(*gainDb) : 1.0f;
+    for (const auto& path : inputs) {
+        InputFile input(path);
+        const SF_INFO& info = input.Info();
+        if (input.IsPipe()) throw HostError(path, "a loudness target reads the input several times: not a pipe");
+        if (info.channels > 2)
+            throw HostError(path, "has " + std::to_string(info.channels) +
+                                      " channels; only mono and stereo files can be limited");
+        if (info.samplerate <= 0) throw HostError(path, "has no valid sample rate");
+        if (!meter) {
+            channels = info.channels;
+            rate = info.samplerate;
+            meter = std::make_unique<LoudnessMeter>(channels, rate, threads);
+        } else if (info.channels != channels || info.samplerate != rate) {
+            throw HostError(path, "differs from the album's first file in sample rate or channels");
+        }
+        std::unique_ptr<LimiterInstance> limiter;
+        if (gainDb) {
+            limiter = std::make_unique<LimiterInstance>(rate);
+            if (limiter->effect == nullptr) throw HostError(path, "the limiter could not be created");
+        }
+        std::int64_t framesRead = 0;
+        std::int64_t skip = ORVO_LATENCY_FRAMES;
+        std::int64_t tail = ORVO_LATENCY_FRAMES;
+        bool done = false;
+        while (!done || tail > 0) {
+            if (cancel != nullptr && *cancel != 0) throw Interrupted();
+            std::int64_t frames = 0;
+            if (!done) {
+                frames = input.Read(samples.data(), PASS_FRAMES);
+                framesRead += frames;
+                if (frames == 0) {
+                    done = true;
+                    input.CheckComplete(framesRead);
+                }
+            }
+            if (!gainDb) {
+                meter->Add(samples.data(), frames);
+                if (done) break;
+                continue;
+            }
+            for (std::int64_t i = 0; i < frames; ++i) {
+                const float left = samples[i * channels];
+                const float right = channels == 1 ? left : samples[i * channels + 1];
+                stereo[2 * i] = left * gain;
+                stereo[2 * i + 1] = right * gain;
+            }
+            // After the input, silence pushes the delayed last frames out.
+            const std::int64_t silence = done ? std::min(tail, PASS_FRAMES - frames) : 0;
+            std::fill(stereo.begin() + frames * 2, stereo.begin() + (frames + silence) * 2, 0.0f);
+            tail -= silence;
+            const std::int64_t total = frames + silence;
+            for (std::int64_t at = 0; at < total; at += ORVO_MAX_BLOCK_FRAMES) {
+                const std::int64_t n = std::min<std::int64_t>(ORVO_MAX_BLOCK_FRAMES, total - at);
+                const std::int32_t result = Process(stereo.data() + at * 2, limited.data() + at * 2, limiter->effect,
+                                                    static_cast<std::uint32_t>(n));
+                if (result != RESULT_OK)
+                    throw HostError(path, "the limiter refused the audio (result " + std::to_string(result) + ")");
+            }
+            const std::int64_t first = std::min(skip, total);
+            skip -= first;
+            const std::int64_t kept = total - first;
+            if (channels == 1) {
+                for (std::int64_t i = 0; i < kept; ++i)
+                    limited[i] = limited[(first + i) * 2];
+                meter->Add(limited.data(), kept);
+            } else {
+                meter->Add(limited.data() + first * 2, kept);
+            }
+        }
+    }
+    return meter->Figures();
+}
+
+struct Trial {
+    double gainDb;
+    double loudness;
+    double truePeakDb;
+    double ratio; // true peak less loudness, dB
+};
+
+std::string Signed(double db)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%+.2f", db);
+    return text;
+}
+
+std::string Lufs(double lufs)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f LUFS", lufs);
+    return text;
+}
+
+} // namespace
+
+std::span<const TargetPreset> TargetPresets()
+{
+    return PRESETS;
+}
+
+const TargetPreset* FindTargetPreset(const std::string& name)
+{
+    for (const auto& preset : PRESETS) {
+        if (name == preset.name) return &preset;
+    }
+    return nullptr;
+}
+
+// The output is the limiter's output y (at gain g before it) times the trim t, so its loudness is L(y) + t and its
+// true peak TP(y) + t: the trim that meets the loudness is target - L(y), and it keeps the peak within the limit
+// exactly when TP(y) - L(y), the peak-to-loudness ratio, is at most the limit less the target. Raising g makes the
+// limiter squeeze the peaks and lowers that ratio; the search wants the least g that lowers it enough. Where the
+// input's own ratio is low enough, the limiter is not needed and the gain alone keeps below its threshold.
+TargetPlan PlanTarget(const std::vector<std::string>& inputs, const LoudnessTarget& target, bool threads,
+                      const volatile std::sig_atomic_t* cancel)
+{
+    const std::string name = inputs.size() == 1 ? inputs[0] : "album";
+    TargetPlan plan;
+    plan.target = target;
+    plan.album = inputs.size() > 1;
+    const LoudnessFigures in = MeasurePass(inputs, std::nullopt, threads, cancel);
+    if (!std::isfinite(in.integratedLufs))
+        throw UnreachableTarget(name,
+                                "has no integrated loudness (silent, or shorter than 400 ms): no gain reaches " +
+                                    Lufs(target.loudnessLufs),
+                                -HUGE_VAL);
+    plan.inputLoudnessLufs = in.integratedLufs;
+    plan.inputTruePeakDb = Db(in.truePeak);
+    const double allowed = target.maxTruePeakDb - PEAK_HEADROOM_DB - target.loudnessLufs;
+    const double idleDb = Db(IdleGain());
+    const double edge = Db(MeasureCeiling(SamplePath::Float)) - Db(in.samplePeak) - idleDb - LINEAR_EDGE_MARGIN_DB;
+    const double inputRatio = plan.inputTruePeakDb - in.integratedLufs;
+
+    if (inputRatio <= allowed) {
+        const double total = target.loudnessLufs - in.integratedLufs - idleDb;
+        plan.inputGainDb = std::min(total, edge);
+        plan.outputTrimDb = total - plan.inputGainDb;
+        plan.predictedLoudnessLufs = target.loudnessLufs;
+        plan.predictedTruePeakDb = plan.inputTruePeakDb + idleDb + total;
+        return plan;
+    }
+
+    // The ratio falls as the gain rises while the limiter squeezes the peaks, then rises again once it is driven
+    // so hard that the transients it lets through before its attack grow faster than the loudness. So: secant
+    // steps down the falling side; once the curve turned, parabolic steps to its bottom; once a gain meets the
+    // ratio, regula falsi back towards the least gain that does. A fixed schedule on the measured figures, so the
+    // same input gives the same gains. The linear edge, where the ratio is the input's own, is the first point.
+    const double aim = allowed - AIM_DB;
+    std::vector<Trial> points{{edge, 0.0, 0.0, inputRatio}};
+    double gain = edge + std::min(inputRatio - aim, MAX_STEP_DB);
+    for (int pass = 0; pass < MAX_LIMITER_PASSES; ++pass) {
+        const LoudnessFigures out = MeasurePass(inputs, gain, threads, cancel);
+        ++plan.limiterPasses;
+        const double tp = Db(out.truePeak);
+        const Trial trial{gain, out.integratedLufs, tp, tp - out.integratedLufs};
+        if (!std::isfinite(trial.ratio)) break; // the limiter silenced it: nothing further to learn
+        points.push_back(trial);
+        std::sort(points.begin(), points.end(), [](const Trial& a, const Trial& b) { return a.gainDb < b.gainDb; });
+        if (trial.ratio <= allowed && trial.ratio >= allowed - ACCEPT_BAND_DB) break;
+        std::size_t first = points.size(); // the least gain that meets the ratio
+        std::size_t best = 0;              // the lowest ratio
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            if (first == points.size() && points[i].ratio <= allowed) first = i;
+            if (points[i].ratio < points[best].ratio) best = i;
+        }
+        double next;
+        if (first < points.size() && first > 0) {
+            const Trial& a = points[first - 1];
+            const Trial& b = points[first];
+            next = a.gainDb + (aim - a.ratio) * (b.gainDb - a.gainDb) / (b.ratio - a.ratio);
+            if (!(next > a.gainDb && next < b.gainDb)) next = (a.gainDb + b.gainDb) / 2.0;
+        } else if (first == 0) {
+            break; // met at the linear edge: cannot happen past the check above, but nothing to search
+        } else if (best + 1 < points.size() && best > 0) {
+            const Trial& a = points[best - 1];
+            const Trial& b = points[best];
+            const Trial& c = points[best + 1];
+            // The vertex of the parabola through the three points, kept inside their span.
+            const double p = (b.gainDb - a.gainDb) * (b.ratio - c.ratio);
+            const double q = (b.gainDb - c.gainDb) * (b.ratio - a.ratio);
+            const double denominator = 2.0 * (p - q);
+            next = denominator != 0.0 ? b.gainDb - ((b.gainDb - a.gainDb) * p - (b.gainDb - c.gainDb) * q) / denominator
+                                      : (a.gainDb + b.gainDb) / 2.0;
+            if (!(next > a.gainDb && next < c.gainDb)) next = (a.gainDb + c.gainDb) / 2.0;
+        } else {
+            const Trial& a = points[points.size() - 2];
+            const Trial& b = points.back();
+            const double slope = (b.ratio - a.ratio) / (b.gainDb - a.gainDb);
+            next = slope < -0.02 ? b.gainDb + (aim - b.ratio) / slope : b.gainDb + 3.0;
+            next = std::min({next, b.gainDb + MAX_STEP_DB, edge + MAX_DRIVE_DB});
+        }
+        bool known = false;
+        for (const auto& point : points)
+            known = known || std::fabs(point.gainDb - next) < 0.05;
+        if (known || !std::isfinite(next)) break;
+        gain = next;
+    }
+    const Trial* feasible = nullptr;
+    for (std::size_t i = 1; i < points.size() && feasible == nullptr; ++i) {
+        if (points[i].ratio <= allowed) feasible = &points[i];
+    }
+    if (feasible == nullptr) {
+        double best = HUGE_VAL;
+        for (const auto& point : points)
+            best = std::min(best, point.ratio);
+        const double closest =
+            std::isfinite(best) ? std::floor((allowed + target.loudnessLufs - best) * 10.0) / 10.0 : -HUGE_VAL;
+        char text[256];
+        std::snprintf(text, sizeof(text),
+                      "cannot reach %.1f LUFS with its true peak at most %.1f dBTP: the loudest the limiter reaches "
+                      "within that limit is %.1f LUFS",
+                      target.loudnessLufs, target.maxTruePeakDb, closest);
+        throw UnreachableTarget(name, text, closest);
+    }
+    plan.inputGainDb = feasible->gainDb;
+    plan.outputTrimDb = target.loudnessLufs - feasible->loudness;
+    plan.predictedLoudnessLufs = target.loudnessLufs;
+    plan.predictedTruePeakDb = feasible->truePeakDb + plan.outputTrimDb;
+    return plan;
+}
+
+void ApplyTargetPlan(const TargetPlan& plan, LimitOptions& options)
+{
+    options.path = SamplePath::Float;
+    options.meter = true;
+    options.inputGainDb = plan.inputGainDb;
+    options.outputTrimDb = plan.outputTrimDb;
+    options.verify = [plan, output = options.output](const LimitSummary& summary) {
+        if (IsLossy(summary.outputFormat))
+            throw HostError(output, "a lossy encoder moves the true peak after the limiter: a loudness target "
+                                    "needs a PCM or float output");
+        const LoudnessReport& out = summary.outputLoudness;
+        if (!out.measured) throw HostError(output, "its loudness could not be measured to check the target");
+        const double tp = Db(out.truePeak);
+        const double loudness = out.integratedLufs;
+        const bool loudnessOk = plan.album || std::fabs(loudness - plan.target.loudnessLufs) <= TARGET_TOLERANCE_LU;
+        if (loudnessOk && tp <= plan.target.maxTruePeakDb) return;
+        char text[256];
+        std::snprintf(text, sizeof(text),
+                      "came out at %.2f LUFS with its true peak at %.2f dBTP, off the target of %.1f LUFS and at "
+                      "most %.1f dBTP; not written",
+                      loudness, tp, plan.target.loudnessLufs, plan.target.maxTruePeakDb);
+        throw HostError(output, text);
+    };
+}
+
+std::string TargetJsonFields(const TargetPlan& plan)
+{
+    char text[512];
+    std::snprintf(text, sizeof(text),
+                  ", \"target_loudness_lufs\": %.6g, \"max_true_peak_dbtp\": %.6g, \"album\": %s, "
+                  "\"input_gain_db\": %.6g, \"output_trim_db\": %.6g, \"limiter_passes\": %d",
+                  plan.target.loudnessLufs, plan.target.maxTruePeakDb, plan.album ? "true" : "false", plan.inputGainDb,
+                  plan.outputTrimDb, plan.limiterPasses);
+    return text;
+}
+
+std::string TargetSummaryLines(const TargetPlan& plan)
+{
+    char text[512];
+    std::snprintf(text, sizeof(text),
+                  "  target          %.1f LUFS%s, true peak at most %.1f dBTP\n"
+                  "  target gain     %s dB before the limiter, %s dB after it (%d limiter pass%s to find them)\n",
+                  plan.target.loudnessLufs, plan.album ? " for the album" : "", plan.target.maxTruePeakDb,
+                  Signed(plan.inputGainDb).c_str(), Signed(plan.outputTrimDb).c_str(), plan.limiterPasses,
+                  plan.limiterPasses == 1 ? "" : "es");
+    return text;
+}
+
+} // namespace orvo
