@@ -34,7 +34,8 @@ expect --path "" -- 16 24 auto float
 expect -b f -- float
 expect --sample-format "" -- 16 24 32 double float keep
 expect -t "" -- aiff au caf flac mp3 ogg rf64 w64 wav
-expect --ma -- --make-demo
+expect --ma -- --make-demo --max-true-peak
+expect --preset "" -- atsc-a85 ebu-r128 podcast streaming
 expect --js -- --json
 
 # Every option --help lists is offered for a bare "-".
