@@ -33,11 +33,12 @@ constexpr double PEAK_HEADROOM_DB = 0.1;
 // limiting than needed by at most this much), and otherwise aims at the middle of that band.
 constexpr double ACCEPT_BAND_DB = 0.35;
 constexpr double AIM_DB = 0.15;
-// Limiter passes at most; each runs the limiter over all of the audio with the meter and writes nothing.
-constexpr int MAX_LIMITER_PASSES = 6;
-// How far the search drives the limiter past the gain at which it starts limiting.
-constexpr double MAX_DRIVE_DB = 24.0;
-constexpr double MAX_STEP_DB = 12.0;
+// The drives (dB past the gain at which the limiter starts limiting) the search tries in turn, up to the first
+// that meets the ratio. The same for every target, so the loudest output an unreachable target's message names
+// is one that a run with that target finds again.
+constexpr double DRIVES_DB[] = {1.0, 2.0, 3.5, 5.5, 8.0, 12.0, 17.0, 24.0};
+// Passes between the last drive short of the ratio and the first that meets it, towards the least gain.
+constexpr int REFINE_PASSES = 3;
 // The largest gain at which the limiter surely stays at rest sits this far under its ceiling.
 constexpr double LINEAR_EDGE_MARGIN_DB = 0.01;
 
@@ -210,65 +211,43 @@ TargetPlan PlanTarget(const std::vector<std::string>& inputs, const LoudnessTarg
         return plan;
     }
 
-    // The ratio falls as the gain rises while the limiter squeezes the peaks, then rises again once it is driven
-    // so hard that the transients it lets through before its attack grow faster than the loudness. So: secant
-    // steps down the falling side; once the curve turned, parabolic steps to its bottom; once a gain meets the
-    // ratio, regula falsi back towards the least gain that does. A fixed schedule on the measured figures, so the
-    // same input gives the same gains. The linear edge, where the ratio is the input's own, is the first point.
+    // The ratio falls as the gain rises while the limiter squeezes the peaks, but not steadily: the transients
+    // that pass before its attack grow with the drive, so it wanders and may rise again before it falls further.
+    // So the search tries the fixed drives in turn, from the first that could meet the ratio (more gain raises
+    // the loudness by at most as much, so the ratio falls by at most the added drive), until one meets it; then
+    // regula falsi between it and the last point short of it finds a gain nearer the least. The schedule depends
+    // on the measured figures only, so the same input gives the same gains.
     const double aim = allowed - AIM_DB;
-    std::vector<Trial> points{{edge, 0.0, 0.0, inputRatio}};
-    double gain = edge + std::min(inputRatio - aim, MAX_STEP_DB);
-    for (int pass = 0; pass < MAX_LIMITER_PASSES; ++pass) {
+    std::vector<Trial> points;
+    auto measure = [&](double gain) {
         const LoudnessFigures out = MeasurePass(inputs, gain, threads, cancel);
         ++plan.limiterPasses;
         const double tp = Db(out.truePeak);
-        const Trial trial{gain, out.integratedLufs, tp, tp - out.integratedLufs};
-        if (!std::isfinite(trial.ratio)) break; // the limiter silenced it: nothing further to learn
-        points.push_back(trial);
-        std::sort(points.begin(), points.end(), [](const Trial& a, const Trial& b) { return a.gainDb < b.gainDb; });
-        if (trial.ratio <= allowed && trial.ratio >= allowed - ACCEPT_BAND_DB) break;
-        std::size_t first = points.size(); // the least gain that meets the ratio
-        std::size_t best = 0;              // the lowest ratio
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            if (first == points.size() && points[i].ratio <= allowed) first = i;
-            if (points[i].ratio < points[best].ratio) best = i;
+        points.push_back({gain, out.integratedLufs, tp, tp - out.integratedLufs});
+        return points.back();
+    };
+    Trial below{edge, 0.0, 0.0, inputRatio}; // the last point short of the ratio
+    std::optional<Trial> met;
+    for (const double drive : DRIVES_DB) {
+        if (drive < inputRatio - allowed) continue;
+        const Trial trial = measure(edge + drive);
+        if (std::isfinite(trial.ratio) && trial.ratio <= allowed) {
+            met = trial;
+            break;
         }
-        double next;
-        if (first < points.size() && first > 0) {
-            const Trial& a = points[first - 1];
-            const Trial& b = points[first];
-            next = a.gainDb + (aim - a.ratio) * (b.gainDb - a.gainDb) / (b.ratio - a.ratio);
-            if (!(next > a.gainDb && next < b.gainDb)) next = (a.gainDb + b.gainDb) / 2.0;
-        } else if (first == 0) {
-            break; // met at the linear edge: cannot happen past the check above, but nothing to search
-        } else if (best + 1 < points.size() && best > 0) {
-            const Trial& a = points[best - 1];
-            const Trial& b = points[best];
-            const Trial& c = points[best + 1];
-            // The vertex of the parabola through the three points, kept inside their span.
-            const double p = (b.gainDb - a.gainDb) * (b.ratio - c.ratio);
-            const double q = (b.gainDb - c.gainDb) * (b.ratio - a.ratio);
-            const double denominator = 2.0 * (p - q);
-            next = denominator != 0.0 ? b.gainDb - ((b.gainDb - a.gainDb) * p - (b.gainDb - c.gainDb) * q) / denominator
-                                      : (a.gainDb + b.gainDb) / 2.0;
-            if (!(next > a.gainDb && next < c.gainDb)) next = (a.gainDb + c.gainDb) / 2.0;
-        } else {
-            const Trial& a = points[points.size() - 2];
-            const Trial& b = points.back();
-            const double slope = (b.ratio - a.ratio) / (b.gainDb - a.gainDb);
-            next = slope < -0.02 ? b.gainDb + (aim - b.ratio) / slope : b.gainDb + 3.0;
-            next = std::min({next, b.gainDb + MAX_STEP_DB, edge + MAX_DRIVE_DB});
-        }
-        bool known = false;
-        for (const auto& point : points)
-            known = known || std::fabs(point.gainDb - next) < 0.05;
-        if (known || !std::isfinite(next)) break;
-        gain = next;
+        if (std::isfinite(trial.ratio)) below = trial;
     }
-    const Trial* feasible = nullptr;
-    for (std::size_t i = 1; i < points.size() && feasible == nullptr; ++i) {
-        if (points[i].ratio <= allowed) feasible = &points[i];
+    for (int pass = 0; met && met->ratio < allowed - ACCEPT_BAND_DB && pass < REFINE_PASSES; ++pass) {
+        double gain = below.gainDb + (aim - below.ratio) * (met->gainDb - below.gainDb) / (met->ratio - below.ratio);
+        if (!(gain > below.gainDb && gain < met->gainDb)) gain = (below.gainDb + met->gainDb) / 2.0;
+        const Trial trial = measure(gain);
+        if (!std::isfinite(trial.ratio)) break;
+        if (trial.ratio <= allowed)
+            met = trial;
+        else
+            below = trial;
     }
+    const Trial* feasible = met ? &*met : nullptr;
     if (feasible == nullptr) {
         double best = HUGE_VAL;
         for (const auto& point : points)
