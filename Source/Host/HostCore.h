@@ -23,6 +23,14 @@ inline constexpr int EXIT_UNREACHABLE = 4;
 // Which of the library's sample formats carries the audio. Auto picks it from the input's sample format.
 enum class SamplePath { Auto, Int16, Int24, Float };
 
+struct LoudnessReport {
+    bool measured = false;
+    double integratedLufs = 0.0; // -inf when silent or shorter than 400 ms
+    double rangeLu = 0.0;
+    double samplePeak = 0.0; // linear
+    double truePeak = 0.0;   // linear
+};
+
 struct LimitSummary;
 
 struct LimitOptions {
@@ -49,14 +57,8 @@ struct LimitOptions {
     double outputTrimDb = 0.0;
     // Called with the finished run's figures before the output is renamed into place; a throw fails the file.
     std::function<void(const LimitSummary&)> verify;
-};
-
-struct LoudnessReport {
-    bool measured = false;
-    double integratedLufs = 0.0; // -inf when silent or shorter than 400 ms
-    double rangeLu = 0.0;
-    double samplePeak = 0.0; // linear
-    double truePeak = 0.0;   // linear
+    // The input's figures when a pass before measured them: the input is not metered again.
+    LoudnessReport knownInput;
 };
 
 // One stretch of the output with its input: linear peaks per channel (mono: both the same) and the gain reduction

@@ -556,7 +556,8 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     // A rate libebur128 refuses (a few hertz) leaves the file unmetered, not unlimited.
     if (options.meter) {
         try {
-            measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, options.threads);
+            if (!options.knownInput.measured)
+                measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, options.threads);
             measures.output = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, options.threads);
         } catch (const HostError&) {
             measures.input.reset();
@@ -600,7 +601,7 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     summary.inputPeak = meter.inputPeak;
     summary.outputPeak = meter.outputPeak;
     summary.maxGainReductionDb = measures.trace->MaxGainReductionDb();
-    summary.inputLoudness = Report(measures.input);
+    summary.inputLoudness = options.knownInput.measured ? options.knownInput : Report(measures.input);
     summary.outputLoudness = Report(measures.output);
     summary.clippedSamples = measures.clips->Count();
     if (options.keepEnvelope) summary.envelope = measures.trace->Envelope();

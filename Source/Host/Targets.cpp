@@ -196,6 +196,7 @@ TargetPlan PlanTarget(const std::vector<std::string>& inputs, const LoudnessTarg
                                     Lufs(target.loudnessLufs),
                                 -HUGE_VAL);
     plan.inputLoudnessLufs = in.integratedLufs;
+    plan.input = {true, in.integratedLufs, in.rangeLu, in.samplePeak, in.truePeak};
     plan.inputTruePeakDb = Db(in.truePeak);
     const double allowed = target.maxTruePeakDb - PEAK_HEADROOM_DB - target.loudnessLufs;
     const double idleDb = Db(IdleGain());
@@ -274,6 +275,8 @@ void ApplyTargetPlan(const TargetPlan& plan, LimitOptions& options)
     options.meter = true;
     options.inputGainDb = plan.inputGainDb;
     options.outputTrimDb = plan.outputTrimDb;
+    // One file's input was metered by the plan's first pass; an album's files each still need their own figures.
+    if (!plan.album) options.knownInput = plan.input;
     options.verify = [plan, output = options.output](const LimitSummary& summary) {
         if (IsLossy(summary.outputFormat))
             throw HostError(output, "a lossy encoder moves the true peak after the limiter: a loudness target "

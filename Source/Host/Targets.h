@@ -44,6 +44,7 @@ struct TargetPlan {
     double predictedTruePeakDb = 0.0;
     int limiterPasses = 0; // passes that ran the limiter without writing (0: the gain alone does it)
     bool album = false;
+    LoudnessReport input; // the first pass's figures (an album's: all its files as one)
 };
 
 // The target lies above the loudest output the limiter reaches with its true peak at most the limit (or the input

@@ -228,6 +228,12 @@ TEST(HostTargets, OutputIsTheLibrarysForTheGainTimesTheTrimAndRepeats)
         std::memcpy(&expected[at], &v, 4);
     }
     EXPECT_EQ(FirstDifference(ReadAudio(dir / "out.wav", 32).samples, expected), -1);
+    // The input's figures come from the plan's first pass, and are a plain run's.
+    const RunResult plain = RunTool({"--json", dir / "in.wav", dir / "plain.wav"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    for (const char* key :
+         {"input_loudness_lufs", "input_loudness_range_lu", "input_true_peak_dbtp", "input_peak_dbfs"})
+        EXPECT_EQ(Field(run.out, key), Field(plain.out, key)) << key;
     // Another run (a batch of one), the same search and the same bits.
     const RunResult again = RunTool({"-q", "--target-loudness", "-16", dir / "in.wav", "-o", dir / "again"});
     ASSERT_EQ(again.exitCode, 0) << again.err;
