@@ -737,14 +737,15 @@ int main(int argc, char** argv)
     if (!plotDir.empty() || !plot.empty()) orvo::ReleaseDrawingCaches();
     if (settings.json) {
         std::printf("{\"totals\": true, \"files\": %d, \"written\": %d, \"failed\": %d, \"true_peak_over\": %d, "
-                    "\"not_run\": %d, \"elapsed_seconds\": %s, \"exit_status\": %d}\n",
-                    totals.files, totals.written, totals.failed, totals.overTruePeak, totals.notRun,
+                    "\"not_run\": %d, \"target_out_of_reach\": %d, \"elapsed_seconds\": %s, \"exit_status\": %d}\n",
+                    totals.files, totals.written, totals.failed, totals.overTruePeak, totals.notRun, totals.unreachable,
                     JsonNumber(totals.elapsedSeconds).c_str(), totals.ExitStatus());
     } else if (!settings.quiet) {
         std::printf("%d of %d files written", totals.written, totals.files);
         if (totals.failed > 0) std::printf(", %d failed", totals.failed);
         if (totals.overTruePeak > 0) std::printf(", %d over the true-peak limit", totals.overTruePeak);
         if (totals.notRun > 0) std::printf(", %d not run", totals.notRun);
+        if (totals.unreachable > 0) std::printf(", %d with the loudness target out of reach", totals.unreachable);
         std::printf(" (%.2f s)\n", totals.elapsedSeconds);
     }
     return totals.ExitStatus();

@@ -271,8 +271,12 @@ TEST(HostTargets, UnreachableTargetExitsFourNamingTheClosestAndWritesNothing)
     // In a batch the others are written and the status is still 4.
     WriteAudio(dir / "speech.wav", WAV16, 1, 48000, Materials()[0].samples);
     const RunResult batch =
-        RunTool({"-q", "--preset", "podcast", dir / "silent.wav", dir / "speech.wav", "-o", dir / "batch"});
+        RunTool({"--json", "--preset", "podcast", dir / "silent.wav", dir / "speech.wav", "-o", dir / "batch"});
     EXPECT_EQ(batch.exitCode, 4) << batch.err;
+    const std::string totals = batch.out.substr(batch.out.rfind("{\"totals\""));
+    EXPECT_EQ(Field(totals, "written"), "1") << totals;
+    EXPECT_EQ(Field(totals, "failed"), "0") << totals;
+    EXPECT_EQ(Field(totals, "target_out_of_reach"), "1") << totals;
     EXPECT_TRUE(Exists(dir / "batch/speech.wav"));
     EXPECT_FALSE(Exists(dir / "batch/silent.wav"));
 }
