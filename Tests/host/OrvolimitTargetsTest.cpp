@@ -234,6 +234,10 @@ TEST(HostTargets, OutputIsTheLibrarysForTheGainTimesTheTrimAndRepeats)
     for (const char* key :
          {"input_loudness_lufs", "input_loudness_range_lu", "input_true_peak_dbtp", "input_peak_dbfs"})
         EXPECT_EQ(Field(run.out, key), Field(plain.out, key)) << key;
+    // And a run without a target is the library's output for the input itself: no gain, no trim.
+    EXPECT_EQ(FirstDifference(ReadAudio(dir / "plain.wav", 32).samples,
+                              LimitDirect(ReadAudio(dir / "in.wav", 32).samples, 32, 48000, false, false)),
+              -1);
     // Another run (a batch of one), the same search and the same bits.
     const RunResult again = RunTool({"-q", "--target-loudness", "-16", dir / "in.wav", "-o", dir / "again"});
     ASSERT_EQ(again.exitCode, 0) << again.err;
