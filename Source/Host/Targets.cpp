@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -238,6 +239,8 @@ TargetPlan PlanTarget(const std::vector<std::string>& inputs, const LoudnessTarg
         }
         if (std::isfinite(trial.ratio)) below = trial;
     }
+    // A target so far out that no drive could do it still learns what the hardest one does, for the message.
+    if (points.empty()) measure(edge + DRIVES_DB[std::size(DRIVES_DB) - 1]);
     for (int pass = 0; met && met->ratio < allowed - ACCEPT_BAND_DB && pass < REFINE_PASSES; ++pass) {
         double gain = below.gainDb + (aim - below.ratio) * (met->gainDb - below.gainDb) / (met->ratio - below.ratio);
         if (!(gain > below.gainDb && gain < met->gainDb)) gain = (below.gainDb + met->gainDb) / 2.0;
@@ -250,7 +253,7 @@ TargetPlan PlanTarget(const std::vector<std::string>& inputs, const LoudnessTarg
     }
     const Trial* feasible = met ? &*met : nullptr;
     if (feasible == nullptr) {
-        double best = HUGE_VAL;
+        double best = inputRatio; // a gain alone
         for (const auto& point : points)
             best = std::min(best, point.ratio);
         const double closest =

@@ -267,6 +267,13 @@ TEST(HostTargets, UnreachableTargetExitsFourNamingTheClosestAndWritesNothing)
     const RunResult reached =
         RunTool({"--json", "--target-loudness", std::to_string(closest), dir / "tone.wav", dir / "out.wav"});
     EXPECT_EQ(reached.exitCode, 0) << reached.err;
+    // Past every drive the search tries, the message still names what a gain alone reaches (3 dB under the limit).
+    const RunResult far =
+        RunTool({"--target-loudness", "0", "--max-true-peak", "-20", dir / "tone.wav", dir / "f.wav"});
+    EXPECT_EQ(far.exitCode, 4) << far.err;
+    const std::size_t farAt = far.err.find(said);
+    ASSERT_NE(farAt, std::string::npos) << far.err;
+    EXPECT_NEAR(std::stod(far.err.substr(farAt + said.size())), -23.2, 0.15) << far.err;
     // Silence has no loudness to bring anywhere.
     WriteAudio(dir / "silent.wav", WAV16, 2, 48000, std::vector<float>(2 * 48000, 0.0f));
     const RunResult silent = RunTool({"--preset", "streaming", dir / "silent.wav", dir / "silent-out.wav"});
