@@ -211,6 +211,7 @@ std::vector<BatchItem> PlanBatch(const PlanRequest& request, std::vector<std::st
 int BatchTotals::ExitStatus() const
 {
     if (failed > 0 || (notRun > 0 && !interrupted)) return EXIT_FILE_ERROR;
+    if (unreachable > 0) return EXIT_UNREACHABLE;
     if (overTruePeak > 0) return EXIT_TRUE_PEAK;
     return 0;
 }
@@ -234,7 +235,7 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
     std::atomic<int> running{workers};
     std::mutex mutex;
     std::condition_variable ended;
-    int written = 0, failed = 0, over = 0, finished = 0;
+    int written = 0, failed = 0, over = 0, unreachable = 0, finished = 0;
     double doneSeconds = 0.0; // of finished files
     std::vector<double> current(static_cast<std::size_t>(workers), 0.0);
 
@@ -262,6 +263,8 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
             doneSeconds += seconds;
             if (status == EXIT_FILE_ERROR)
                 ++failed;
+            else if (status == EXIT_UNREACHABLE)
+                ++unreachable;
             else
                 ++written;
             if (status == EXIT_TRUE_PEAK) ++over;
@@ -329,6 +332,7 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
     totals.written = written;
     totals.failed = failed;
     totals.overTruePeak = over;
+    totals.unreachable = unreachable;
     totals.notRun = totals.files - finished;
     totals.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return totals;

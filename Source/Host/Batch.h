@@ -65,7 +65,7 @@ struct BatchOptions {
 };
 
 // What the caller's job function reports for one finished file: 0 written, EXIT_FILE_ERROR failed,
-// EXIT_TRUE_PEAK written but over the limit.
+// EXIT_TRUE_PEAK written but over the limit, EXIT_UNREACHABLE not written (its loudness target out of reach).
 using FileJob = std::function<int(const BatchItem& item, const CancelFlag* cancel, const ProgressCallback& progress)>;
 
 struct BatchTotals {
@@ -73,7 +73,8 @@ struct BatchTotals {
     int written = 0; // status 0 or EXIT_TRUE_PEAK
     int failed = 0;
     int overTruePeak = 0;
-    int notRun = 0; // stopped by --fail-fast or a signal before or while running
+    int unreachable = 0; // not written: the loudness target out of reach
+    int notRun = 0;      // stopped by --fail-fast or a signal before or while running
     bool interrupted = false;
     double elapsedSeconds = 0.0;
     int ExitStatus() const;

@@ -23,9 +23,21 @@ inline constexpr int EXIT_USAGE = 1;
 inline constexpr int EXIT_FILE_ERROR = 2;
 // Written, but the output's true peak is above the limit the run was given.
 inline constexpr int EXIT_TRUE_PEAK = 3;
+// A --target-loudness the limiter cannot reach within the true-peak limit: nothing was written.
+inline constexpr int EXIT_UNREACHABLE = 4;
 
 // Which of the library's sample formats carries the audio. Auto picks it from the input's sample format.
 enum class SamplePath { Auto, Int16, Int24, Float };
+
+struct LoudnessReport {
+    bool measured = false;
+    double integratedLufs = 0.0; // -inf when silent or shorter than 400 ms
+    double rangeLu = 0.0;
+    double samplePeak = 0.0; // linear
+    double truePeak = 0.0;   // linear
+};
+
+struct LimitSummary;
 
 struct LimitOptions {
     std::string input;
@@ -43,14 +55,14 @@ struct LimitOptions {
     // Reading, limiting and writing overlap on threads taken from the run's ThreadBudget, as many as it has free;
     // false runs them one after the other on the calling thread (the same audio and figures, whatever the threads).
     bool threads = true;
-};
-
-struct LoudnessReport {
-    bool measured = false;
-    double integratedLufs = 0.0; // -inf when silent or shorter than 400 ms
-    double rangeLu = 0.0;
-    double samplePeak = 0.0; // linear
-    double truePeak = 0.0;   // linear
+    // A gain before the limiter and a trim after it, in dB, on the float path only (the integer paths clamp);
+    // 0 leaves the samples as they are.
+    double inputGainDb = 0.0;
+    double outputTrimDb = 0.0;
+    // Called with the finished run's figures before the output is renamed into place; a throw fails the file.
+    std::function<void(const LimitSummary&)> verify;
+    // The input's figures when a pass before measured them: the input is not metered again.
+    LoudnessReport knownInput;
 };
 
 // One stretch of the output with its input: linear peaks per channel (mono: both the same) and the gain reduction
@@ -125,6 +137,9 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel = n
 // Writes a few seconds of loud stereo 48 kHz 24-bit drums and bass with hot transients to path, safely
 // (temporary file renamed into place). Refuses an existing path unless force.
 void MakeDemo(const std::string& path, bool force);
+
+// The linear factor that LimitOptions::inputGainDb and outputTrimDb become.
+float GainFactor(double db);
 
 // Names for messages and the summary.
 const char* SamplePathName(SamplePath path);

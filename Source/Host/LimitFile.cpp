@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace orvo {
@@ -193,7 +194,8 @@ template <class Path> class Job {
         bool convertOutput, int threads, bool rawIO)
         : input_(input), output_(output), measures_(measures), channels_(input.Info().channels),
           bypass_(options.bypass), convertInput_(convertInput), convertOutput_(convertOutput),
-          threads_(std::clamp(threads, 1, STAGE_COUNT)), rawIO_(rawIO)
+          threads_(std::clamp(threads, 1, STAGE_COUNT)), rawIO_(rawIO), gain_(GainFactor(options.inputGainDb)),
+          trim_(GainFactor(options.outputTrimDb))
     {
         // Bypassed audio is not delayed by the library.
         latency_ = options.bypass ? 0 : LATENCY;
@@ -284,6 +286,8 @@ template <class Path> class Job {
             }
         }
         meter_.inputPeak = inputPeak_;
+        // Rounding is monotonic: the trimmed peak is the peak of the trimmed samples.
+        meter_.outputPeak *= trim_;
         meter_.frames = framesRead_;
         return meter_;
     }
@@ -362,6 +366,7 @@ template <class Path> class Job {
             peak = std::max(peak, std::max(l, r));
         }
         inputPeak_ = peak;
+        if (gain_ != 1.0f) ApplyGain(stereo, level, frames);
         // After the input, silence pushes the library's delayed last frames out.
         const std::int64_t silence = std::min(tail_, IO_FRAMES - frames);
         std::memset(stereo + frames * 2 * Path::bytes, 0, static_cast<std::size_t>(silence) * 2 * Path::bytes);
@@ -410,6 +415,7 @@ template <class Path> class Job {
             peak = std::max(peak, std::max(l, r));
         }
         meter_.outputPeak = peak;
+        if (trim_ != 1.0f) ApplyTrim(out, written * channels_);
         if (written == 0) return;
         measures_.trace->Add(level + first * 2, outLevel, written);
         if (measures_.clips) measures_.clips->Add(out, written * channels_);
@@ -425,6 +431,29 @@ template <class Path> class Job {
         } else {
             if (measures_.output) measures_.output->Add(out, written);
             output_.Write(out, written);
+        }
+    }
+
+    // The gain before the limiter: the library and the trace's input levels see it, the input's peak and meter
+    // do not. Float path only (LimitFile refuses the others).
+    void ApplyGain(std::uint8_t* stereo, float* level, std::int64_t frames) const
+    {
+        if constexpr (std::is_same_v<Path, FloatPath>) {
+            for (std::int64_t i = 0; i < frames * 2; ++i) {
+                const float value = FloatPath::Load(stereo + i * FloatPath::bytes) * gain_;
+                FloatPath::Store(stereo + i * FloatPath::bytes, value);
+                level[i] = std::fabs(value);
+            }
+        }
+    }
+
+    // The trim after the limiter, on what is written and metered; the trace's output levels stay the limiter's,
+    // so its gain reduction is the limiter's own.
+    void ApplyTrim(typename Path::FileSample* out, std::int64_t count) const
+    {
+        if constexpr (std::is_same_v<Path, FloatPath>) {
+            for (std::int64_t i = 0; i < count; ++i)
+                out[i] *= trim_;
         }
     }
 
@@ -458,6 +487,8 @@ template <class Path> class Job {
     const bool convertOutput_;
     const int threads_;
     const bool rawIO_;
+    const float gain_;
+    const float trim_;
     LimiterEffect* instance_ = nullptr;
     std::int64_t latency_ = 0;
     Block<Path> pool_[POOL_BLOCKS];
@@ -515,6 +546,11 @@ LoudnessReport Report(const std::unique_ptr<LoudnessMeter>& meter)
 
 } // namespace
 
+float GainFactor(double db)
+{
+    return db == 0.0 ? 1.0f : static_cast<float>(std::pow(10.0, db / 20.0));
+}
+
 LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, const ProgressCallback& progress,
                        ThreadBudget* budget)
 {
@@ -529,6 +565,8 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
 
     LimitSummary summary;
     summary.path = options.path == SamplePath::Auto ? AutoSamplePath(info.format) : options.path;
+    if ((options.inputGainDb != 0.0 || options.outputTrimDb != 0.0) && summary.path != SamplePath::Float)
+        throw HostError(options.input, "a gain before or after the limiter needs the float path");
     OutputChoice choice = ChooseOutputFormat(info, IsStandardStream(options.output) ? "" : options.output,
                                              options.container, options.sampleFormat, summary.path);
     if (choice.format == 0) throw HostError(options.output, choice.problem);
@@ -576,7 +614,8 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
     // A rate libebur128 refuses (a few hertz) leaves the file unmetered, not unlimited.
     if (options.meter) {
         try {
-            measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, meterThreaded);
+            if (!options.knownInput.measured)
+                measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, meterThreaded);
             measures.output = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, meterThreaded);
         } catch (const HostError&) {
             measures.input.reset();
@@ -614,7 +653,6 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
         break;
     }
     measures.trace->Finish();
-    output.Commit();
 
     summary.frames = meter.frames;
     summary.sampleRate = info.samplerate;
@@ -623,11 +661,13 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
     summary.inputPeak = meter.inputPeak;
     summary.outputPeak = meter.outputPeak;
     summary.maxGainReductionDb = measures.trace->MaxGainReductionDb();
-    summary.inputLoudness = Report(measures.input);
+    summary.inputLoudness = options.knownInput.measured ? options.knownInput : Report(measures.input);
     summary.outputLoudness = Report(measures.output);
     summary.clippedSamples = measures.clips->Count();
     summary.clampedSamples = measures.clamps ? measures.clamps->Count() : 0;
     if (options.keepEnvelope) summary.envelope = measures.trace->Envelope();
+    if (options.verify) options.verify(summary);
+    output.Commit();
     summary.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return summary;
 }

@@ -5,6 +5,7 @@
 #include "Outputs.h"
 #include "Plot.h"
 #include "SoundFiles.h"
+#include "Targets.h"
 #include "ThreadBudget.h"
 
 #include <CLI/CLI.hpp>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -344,6 +346,9 @@ struct RunSettings {
     bool json = false;
     bool checkTruePeak = false;
     double truePeakLimitDb = 0.0;
+    bool targeted = false; // --target-loudness or --preset: each file gets a plan of its own
+    orvo::LoudnessTarget target;
+    std::optional<orvo::TargetPlan> albumPlan; // --album: one plan for all
 };
 
 std::string Caption(const orvo::LimitSummary& s)
@@ -374,6 +379,9 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
     options.output = output;
     options.keepEnvelope = !plot.empty();
     try {
+        std::optional<orvo::TargetPlan> plan = settings.albumPlan;
+        if (settings.targeted && !plan) plan = orvo::PlanTarget({input}, settings.target, options.threads, cancel);
+        if (plan) orvo::ApplyTargetPlan(*plan, options);
         const orvo::LimitSummary summary = orvo::LimitFile(options, cancel, progress, &budget);
         if (!plot.empty()) {
             orvo::PlotRequest request;
@@ -392,6 +400,7 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
         const bool over = settings.checkTruePeak && TruePeakDb(summary) > settings.truePeakLimitDb;
         std::string check;
         if (settings.checkTruePeak) check = std::string(", \"true_peak_over\": ") + (over ? "true" : "false");
+        if (plan) check += orvo::TargetJsonFields(*plan);
         std::lock_guard<std::mutex> lock(g_print);
         ClearProgressLine();
         if (!settings.quiet) {
@@ -402,6 +411,7 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
             PrintJson(report, options, summary, check);
         else if (!settings.quiet)
             PrintSummary(report, options, summary);
+        if (plan && !settings.json && !settings.quiet) std::fputs(orvo::TargetSummaryLines(*plan).c_str(), report);
         if (over)
             std::fprintf(g_err, "orvolimit: error: %s: true peak %s dBTP is above the limit of %+.2f dBTP\n",
                          output.c_str(), Decibels(summary.outputLoudness.truePeak).c_str(), settings.truePeakLimitDb);
@@ -413,6 +423,15 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
         return over ? orvo::EXIT_TRUE_PEAK : 0;
     } catch (const orvo::Interrupted&) {
         throw;
+    } catch (const orvo::UnreachableTarget& e) {
+        std::lock_guard<std::mutex> lock(g_print);
+        ClearProgressLine();
+        std::fprintf(g_err, "orvolimit: error: %s\n", e.what());
+        if (settings.json) {
+            PrintJsonError(report, e);
+            Flushed(report);
+        }
+        return orvo::EXIT_UNREACHABLE;
     } catch (const std::exception& e) {
         if (cancel != nullptr && cancel->load() != 0) throw orvo::Interrupted();
         const auto* located = dynamic_cast<const orvo::HostError*>(&e);
@@ -541,6 +560,8 @@ int main(int argc, char** argv)
     bool failFast = false;
     bool dryRun = false;
     bool noMeter = false;
+    std::string preset;
+    bool album = false;
     // The run's threads, all of them: a batch's workers and every job's stages come from here.
     const int cpus = orvo::ThreadBudget::AvailableCpus();
     int jobs = cpus;
@@ -591,6 +612,33 @@ int main(int argc, char** argv)
                    "exit with status 3 when an output's true peak is above DBTP (the audio is written all the same)")
         ->type_name("DBTP");
     app.add_flag("--no-meter", noMeter, "skip the loudness and true-peak measurement");
+    std::string presetHelp;
+    std::vector<std::string> presetNames;
+    for (const auto& p : orvo::TargetPresets()) {
+        char text[128];
+        std::snprintf(text, sizeof(text), "%s%s (%.0f LUFS, %.1f dBTP: %s)", presetHelp.empty() ? "" : ", ", p.name,
+                      p.loudnessLufs, p.maxTruePeakDb, p.what);
+        presetHelp += text;
+        presetNames.emplace_back(p.name);
+    }
+    app.add_option("--target-loudness", settings.target.loudnessLufs,
+                   "bring each output to this integrated loudness (within 0.1 LU) with a gain before the limiter "
+                   "and a trim after it; runs the float path; an unreachable target writes nothing (status 4)")
+        ->type_name("LUFS")
+        ->check(CLI::Range(-70.0, 0.0));
+    app.add_option("--max-true-peak", settings.target.maxTruePeakDb,
+                   "with a loudness target, the highest true peak an output may have (default: -1 dBTP, or the "
+                   "preset's)")
+        ->type_name("DBTP")
+        ->check(CLI::Range(-20.0, 0.0));
+    app.add_option("--preset", preset,
+                   "a loudness target by name: " + presetHelp +
+                       "; --target-loudness and --max-true-peak override its figures")
+        ->type_name("NAME")
+        ->check(CLI::IsMember(presetNames));
+    app.add_flag("--album", album,
+                 "with a loudness target in a batch: one gain and one trim for all the files, from their loudness "
+                 "together, so their differences stay");
     app.add_option("--plot", plot, "draw what the limiter did to FILE (.png or .svg, 1600x900); one file only")
         ->type_name("FILE");
     app.add_option("--plot-dir", plotDir, "in a batch, one PNG per file in DIR (its output's name plus .png)")
@@ -622,9 +670,15 @@ int main(int argc, char** argv)
                "Loudness (LUFS, LU) and true peak (dBTP) are measured with libebur128 on input and output; samples "
                "at or clipped to full scale of an integer output (or at or beyond 1.0 in a float one) are counted "
                "as 'full scale' (clipped_samples).\n"
+               "Loudness targets: the input is metered, the limiter runs a few times over it without writing to find "
+               "the gain before it (none where a gain alone stays within the true-peak limit), the trim after it "
+               "brings the loudness to the target, and the written output is measured again: one more than 0.1 LU "
+               "off or over the true-peak limit is not kept (status 2). The search keeps 0.1 dB under the limit.\n"
                "Exit status: 0 success, 1 bad command line, 2 file or processing error (a closed output pipe too; in "
                "a batch: any file failed, the others are still written), 3 an output's true peak is above "
-               "--check-true-peak; a batch that would write one output twice is a bad command line; killed by "
+               "--check-true-peak, 4 a --target-loudness out of reach within the true-peak limit (nothing written; "
+               "the message names the loudest reachable); a batch that would write one output twice is a bad command "
+               "line; killed by "
                "SIGINT, SIGTERM, SIGHUP and the other terminating signals after removing the unfinished outputs.\n"
                "Every output (--trace and --plot too) is checked before any work starts: an existing file without "
                "--force, the input, or a missing folder is refused with status 2, two outputs naming one file with "
@@ -655,6 +709,21 @@ int main(int argc, char** argv)
             throw CLI::ValidationError("--plot", plot + " is neither .png nor .svg");
         if (checkTruePeak && noMeter)
             throw CLI::ValidationError("--check-true-peak", "needs the meter (drop --no-meter)");
+        settings.targeted = app.count("--target-loudness") > 0 || !preset.empty();
+        if (!settings.targeted && (app.count("--max-true-peak") > 0 || album))
+            throw CLI::ValidationError(album ? "--album" : "--max-true-peak", "needs --target-loudness or --preset");
+        if (settings.targeted) {
+            if (noMeter) throw CLI::ValidationError("--target-loudness", "needs the meter (drop --no-meter)");
+            if (options.bypass) throw CLI::ValidationError("--target-loudness", "needs the limiter (drop --bypass)");
+            if (path == "16" || path == "24")
+                throw CLI::ValidationError("--target-loudness", "runs the float path (drop --path " + path + ")");
+            for (const auto& file : files) {
+                if (file == "-" && (&file == &files[0] || !outputDir.empty()))
+                    throw CLI::ValidationError("--target-loudness",
+                                               "reads the input several times: not standard input");
+            }
+        }
+        if (album && outputDir.empty()) throw CLI::ValidationError("--album", "needs a batch (-o DIR)");
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
@@ -683,6 +752,11 @@ int main(int argc, char** argv)
     options.sampleFormat = sampleFormat == "keep" ? 0 : orvo::SampleFormatFromName(sampleFormat);
     options.meter = !noMeter;
     settings.checkTruePeak = checkTruePeak;
+    if (const orvo::TargetPreset* chosen = orvo::FindTargetPreset(preset)) {
+        if (app.count("--target-loudness") == 0) settings.target.loudnessLufs = chosen->loudnessLufs;
+        if (app.count("--max-true-peak") == 0) settings.target.maxTruePeakDb = chosen->maxTruePeakDb;
+    }
+    if (settings.targeted) options.path = orvo::SamplePath::Float;
 
     QuietLibraryMessages();
     InstallSignalHandlers();
@@ -772,6 +846,23 @@ int main(int argc, char** argv)
         }
     }
 
+    if (album) {
+        std::vector<std::string> inputs;
+        for (const auto& item : items)
+            inputs.push_back(item.input);
+        try {
+            settings.albumPlan = orvo::PlanTarget(inputs, settings.target, options.threads, &g_signal);
+        } catch (const orvo::Interrupted&) {
+            ExitForSignal();
+        } catch (const orvo::HostError& e) {
+            if (g_signal.load() != 0) ExitForSignal();
+            std::fprintf(g_err, "orvolimit: error: %s\n", e.what());
+            if (settings.json) PrintJsonError(stdout, e);
+            return dynamic_cast<const orvo::UnreachableTarget*>(&e) != nullptr ? orvo::EXIT_UNREACHABLE
+                                                                               : orvo::EXIT_FILE_ERROR;
+        }
+    }
+
     // A batch: the output tree is made as the plan needs it; each file's folder just before it runs.
     orvo::BatchOptions batch;
     // -j files at once, each on a worker holding one of the budget's CPUs; a file's further stages get threads
@@ -812,14 +903,15 @@ int main(int argc, char** argv)
     if (!plotDir.empty() || !plot.empty()) orvo::ReleaseDrawingCaches();
     if (settings.json) {
         std::printf("{\"totals\": true, \"files\": %d, \"written\": %d, \"failed\": %d, \"true_peak_over\": %d, "
-                    "\"not_run\": %d, \"elapsed_seconds\": %s, \"exit_status\": %d}\n",
-                    totals.files, totals.written, totals.failed, totals.overTruePeak, totals.notRun,
+                    "\"not_run\": %d, \"target_out_of_reach\": %d, \"elapsed_seconds\": %s, \"exit_status\": %d}\n",
+                    totals.files, totals.written, totals.failed, totals.overTruePeak, totals.notRun, totals.unreachable,
                     JsonNumber(totals.elapsedSeconds).c_str(), totals.ExitStatus());
     } else if (!settings.quiet) {
         std::printf("%d of %d files written", totals.written, totals.files);
         if (totals.failed > 0) std::printf(", %d failed", totals.failed);
         if (totals.overTruePeak > 0) std::printf(", %d over the true-peak limit", totals.overTruePeak);
         if (totals.notRun > 0) std::printf(", %d not run", totals.notRun);
+        if (totals.unreachable > 0) std::printf(", %d with the loudness target out of reach", totals.unreachable);
         std::printf(" (%.2f s)\n", totals.elapsedSeconds);
     }
     return totals.ExitStatus();

@@ -2,6 +2,7 @@
 // command-line host's core. Both do their work with the GIL released.
 #include "Batch.h"
 #include "HostCore.h"
+#include "Targets.h"
 
 #include <OrvoLimiter.h>
 #include <pybind11/numpy.h>
@@ -490,7 +491,7 @@ std::string FileSystemPath(py::object path, const char* what)
 
 py::dict LimitFileBinding(py::object input, py::object output, const std::string& path, bool raw, bool bypass,
                           bool force, py::object container, const std::string& sampleFormat, double quality, bool meter,
-                          py::object trace)
+                          py::object trace, py::object targetLoudness, double maxTruePeak)
 {
     orvo::LimitOptions options;
     options.input = FileSystemPath(input, "input");
@@ -537,17 +538,42 @@ py::dict LimitFileBinding(py::object input, py::object output, const std::string
         py::gil_scoped_acquire acquire;
         if (PyErr_CheckSignals() != 0) cancel.store(1);
     };
+    std::optional<orvo::TargetPlan> plan;
+    if (!targetLoudness.is_none()) {
+        const orvo::LoudnessTarget target{targetLoudness.cast<double>(), maxTruePeak};
+        if (!(target.loudnessLufs >= -70.0 && target.loudnessLufs <= 0.0))
+            throw py::value_error("target_loudness must be between -70 and 0 LUFS");
+        if (!(maxTruePeak >= -20.0 && maxTruePeak <= 0.0))
+            throw py::value_error("max_true_peak must be between -20 and 0 dBTP");
+        if (bypass || !meter || path == "16" || path == "24")
+            throw py::value_error("target_loudness needs the limiter, the meter and the float path (no bypass, "
+                                  "meter=False or path '16'/'24')");
+        plan.emplace(target);
+    }
     orvo::LimitSummary summary;
     {
         py::gil_scoped_release release;
         try {
+            if (plan) {
+                *plan = orvo::PlanTarget({options.input}, plan->target, true, &cancel);
+                orvo::ApplyTargetPlan(*plan, options);
+            }
             summary = orvo::LimitFile(options, &cancel, progress);
         } catch (const orvo::Interrupted&) {
             py::gil_scoped_acquire acquire;
             throw py::error_already_set();
         }
     }
-    return SummaryDict(options, summary);
+    py::dict d = SummaryDict(options, summary);
+    if (plan) {
+        d["target_loudness_lufs"] = plan->target.loudnessLufs;
+        d["max_true_peak_dbtp"] = plan->target.maxTruePeakDb;
+        d["album"] = false;
+        d["input_gain_db"] = plan->inputGainDb;
+        d["output_trim_db"] = plan->outputTrimDb;
+        d["limiter_passes"] = plan->limiterPasses;
+    }
+    return d;
 }
 
 // orvolimit's plan for -o DIR -r FILES_OR_DIRS: which output each input gets, checked before anything runs.
@@ -603,9 +629,19 @@ PYBIND11_MODULE(_orvolimiter, m)
 
     static py::exception<orvo::HostError> error(m, "Error");
     error.doc() = "A file could not be limited; the message is orvolimit's: '<file>: <reason>'.";
+    static py::exception<orvo::UnreachableTarget> unreachable(m, "UnreachableTargetError", error.ptr());
+    unreachable.doc() = "A target_loudness out of reach within max_true_peak; nothing was written. .closest_lufs "
+                        "is the loudest output found within the limit (-inf when the input has no loudness).";
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
+        } catch (const orvo::UnreachableTarget& e) {
+            py::object value = py::handle(unreachable.ptr())(e.what());
+            value.attr("file") = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeFSDefaultAndSize(e.file.data(), static_cast<Py_ssize_t>(e.file.size())));
+            value.attr("reason") = e.reason;
+            value.attr("closest_lufs") = e.closestLufs;
+            PyErr_SetObject(unreachable.ptr(), value.ptr());
         } catch (const orvo::HostError& e) {
             // The message as orvolimit prints it, and its two parts for reports.
             py::object value = py::handle(error.ptr())(e.what());
@@ -675,7 +711,8 @@ time are kept.)")
 
     m.def("limit_file", &LimitFileBinding, "input"_a, "output"_a, py::kw_only(), "path"_a = "auto", "raw"_a = false,
           "bypass"_a = false, "force"_a = false, "container"_a = py::none(), "sample_format"_a = "keep",
-          "quality"_a = 0.9, "meter"_a = true, "trace"_a = py::none(),
+          "quality"_a = 0.9, "meter"_a = true, "trace"_a = py::none(), "target_loudness"_a = py::none(),
+          "max_true_peak"_a = -1.0,
           "limit_file(input, output, **options) -> dict\n\nNative limit_file; see orvolimiter.limit_file.");
     m.def("plan_batch", &PlanBatchBinding, "inputs"_a, "output_dir"_a,
           "plan_batch(inputs, output_dir) -> [(input, output), ...]\n\n"

@@ -32,7 +32,7 @@ PAGES = ["README.md"] + sorted(os.path.join("docs", n) for n in os.listdir(os.pa
 
 # The audio files the pages name, made from orvolimit's loud demo (48 kHz, 24-bit).
 EXAMPLE_FILES = ["song.wav", "in.wav", "in.flac", "mix.wav", "mix.flac", "take.wav", "season1/01.wav",
-                 "season1/02.flac", "music/a.wav", "music/b/c.flac"]
+                 "season1/02.flac", "music/a.wav", "music/b/c.flac", "episode.wav"]
 
 FENCE = re.compile(r"^```(\S*)\s*$")
 MARK = re.compile(r"^<!--\s*(docs-test|example):\s*(.*?)\s*-->\s*$")

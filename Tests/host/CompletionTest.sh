@@ -38,7 +38,8 @@ expect -t "" -- aiff au caf flac mp3 ogg opus rf64 w64 wav
 mapfile -t writable < <("$tool" -t nosuch in.wav out.wav 2>&1 | sed -n 's/.*; choose \(.*\)$/\1/p' | tr -d ',' | tr ' ' '\n')
 [ ${#writable[@]} -ge 5 ] || { echo "a wrong -t names no containers" >&2; exit 1; }
 expect --container "" -- "${writable[@]}"
-expect --ma -- --make-demo
+expect --ma -- --make-demo --max-true-peak
+expect --preset "" -- atsc-a85 ebu-r128 podcast streaming
 expect --js -- --json
 
 # Every option --help lists is offered for a bare "-".

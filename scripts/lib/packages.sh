@@ -34,7 +34,7 @@ ORVO_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 # Benchmarks: Google Benchmark, and for scripts/bench the timing tools and the ratio script's interpreter.
 ORVO_BENCH_PACKAGES=(libbenchmark-dev libsndfile1-dev)
-ORVO_BENCH_TIMING_PACKAGES=(python3 hyperfine time sndfile-programs parallel ffmpeg)
+ORVO_BENCH_TIMING_PACKAGES=(python3 hyperfine time sndfile-programs parallel ffmpeg sox)
 
 # The Python package: its build from Debian's packages without a network, a virtual environment to install it
 # into, its tests, and Dask for the batch runner.

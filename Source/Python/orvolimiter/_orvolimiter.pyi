@@ -19,6 +19,11 @@ class Error(Exception):
     file: str
     reason: str
 
+class UnreachableTargetError(Error):
+    """A target_loudness out of reach within max_true_peak; nothing was written."""
+
+    closest_lufs: float
+
 class Limiter:
     def __init__(self, sample_rate: int, *, sample_format: Literal["float32", "int16", "int24"] = "float32") -> None: ...
     # A float64 block is taken as float32 samples (rounded to nearest) and comes back float32.
@@ -42,6 +47,7 @@ class Limiter:
 
 def limit_file(input: _Path, output: _Path, *, path: str = "auto", raw: bool = False, bypass: bool = False,
                force: bool = False, container: Optional[str] = None, sample_format: str = "keep",
-               quality: float = 0.9, meter: bool = True, trace: Optional[_Path] = None) -> Dict[str, Any]: ...
+               quality: float = 0.9, meter: bool = True, trace: Optional[_Path] = None,
+               target_loudness: Optional[float] = None, max_true_peak: float = -1.0) -> Dict[str, Any]: ...
 
 def plan_batch(inputs: List[_Path], output_dir: _Path) -> List[Tuple[str, str]]: ...
