@@ -31,7 +31,7 @@ struct LimitOptions {
     int container = 0;         // libsndfile major format of the output; 0 = from OUTPUT's extension, else the input's
     int sampleFormat = 0;      // libsndfile subtype of the output; 0 = the input's where the container allows it
     double quality = 0.9;      // lossy outputs (MP3, Vorbis, Opus): 0 smallest to 1 best
-    bool meter = true;         // loudness and true peak of input and output (libebur128)
+    bool meter = true;         // loudness and true peak of input and output (meter/Meter.h)
     std::string trace;         // CSV of peaks and gain reduction per 10 ms; empty: none
     bool keepEnvelope = false; // fill LimitSummary::envelope (for a plot)
     // Reading, limiting, writing and metering overlap on threads of their own; false runs them one after the

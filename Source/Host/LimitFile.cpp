@@ -128,8 +128,7 @@ struct Meter {
 
 // What the job measures besides the audio, each part fed by one stage only.
 struct Measures {
-    std::unique_ptr<LoudnessMeter> input;  // the reader's
-    std::unique_ptr<LoudnessMeter> output; // the writer's, like the rest
+    std::unique_ptr<LoudnessMeter> loudness; // the meter stage's: input and output
     std::unique_ptr<ClipCounter> clips;
     std::unique_ptr<GainTrace> trace;
 };
@@ -194,6 +193,8 @@ template <class Path> class Job {
         latency_ = options.bypass ? 0 : LATENCY;
         tail_ = options.raw ? 0 : latency_;
         skip_ = options.raw ? 0 : latency_;
+        meterSkip_ = skip_;
+        if (measures.loudness) meterOutput_.resize(IO_FRAMES * channels_);
         levelHistory_.assign(LATENCY * 2, 0.0f);
         for (auto& block : std::span(pool_, threaded ? POOL_BLOCKS : 1)) {
             block.input.resize(IO_FRAMES * channels_);
@@ -225,22 +226,30 @@ template <class Path> class Job {
             do {
                 ReadBlock(block);
                 LimitBlock(block);
+                if (measures_.loudness) MeterBlock(block);
                 WriteBlock(block);
             } while (!block.last && keepGoing(block.framesRead));
         } else {
             Channel<Block<Path>*> free;
             Channel<Block<Path>*> toLimit;
+            Channel<Block<Path>*> toMeter;
             Channel<Block<Path>*> toWrite;
             for (auto& block : pool_)
                 free.Push(&block);
+            const bool metered = measures_.loudness != nullptr;
             std::thread reader([&] { RunStage(free, toLimit, [this](Block<Path>& b) { ReadBlock(b); }); });
-            std::thread limiter([&] { RunStage(toLimit, toWrite, [this](Block<Path>& b) { LimitBlock(b); }); });
+            std::thread limiter(
+                [&] { RunStage(toLimit, metered ? toMeter : toWrite, [this](Block<Path>& b) { LimitBlock(b); }); });
+            // The loudness meter takes a stage of its own, between limiting and writing.
+            std::thread metering;
+            if (metered)
+                metering = std::thread([&] { RunStage(toMeter, toWrite, [this](Block<Path>& b) { MeterBlock(b); }); });
             // However the writing ends, the helpers are stopped and joined before their state is read or the
             // blocks go away.
             // A reader blocked on a stalled pipe is released by stopping the input's feeding.
             struct Joiner {
-                Channel<Block<Path>*>* channels[3];
-                std::thread* threads[2];
+                Channel<Block<Path>*>* channels[4];
+                std::thread* threads[3];
                 InputFile* input;
                 ~Joiner()
                 {
@@ -248,9 +257,9 @@ template <class Path> class Job {
                         channel->Close();
                     input->Stop();
                     for (auto* thread : threads)
-                        thread->join();
+                        if (thread->joinable()) thread->join();
                 }
-            } joiner{{&free, &toLimit, &toWrite}, {&reader, &limiter}, &input_};
+            } joiner{{&free, &toLimit, &toMeter, &toWrite}, {&reader, &limiter, &metering}, &input_};
 
             Block<Path>* block = nullptr;
             while (toWrite.Pop(&block, stop)) {
@@ -307,15 +316,9 @@ template <class Path> class Job {
         framesRead_ += frames;
         const auto* in = block.input.data();
         auto* stereo = block.stereo.data();
-        if (rawIO_ && measures_.input) {
+        if (rawIO_ && measures_.loudness) {
             for (std::int64_t i = 0; i < frames * 2; ++i)
                 block.input[i] = Path::Load(stereo + i * Path::bytes);
-        }
-        if (measures_.input) {
-            if (convertInput_)
-                measures_.input->Add(block.floats.data(), frames);
-            else
-                measures_.input->Add(block.input.data(), frames);
         }
         std::copy(levelHistory_.begin(), levelHistory_.end(), block.level.begin());
         float* level = block.level.data() + LATENCY * 2;
@@ -364,6 +367,26 @@ template <class Path> class Job {
         }
     }
 
+    // Feeds the loudness meter the block's input frames and the output frames it holds (the output lags the
+    // input by the library's delay; the meter keeps what the input has ahead).
+    void MeterBlock(Block<Path>& block)
+    {
+        const std::int64_t inputFrames = block.framesRead - meterFramesRead_;
+        meterFramesRead_ = block.framesRead;
+        if (convertInput_)
+            measures_.loudness->AddInput(block.floats.data(), inputFrames);
+        else
+            measures_.loudness->AddInput(block.input.data(), inputFrames);
+        const std::int64_t first = std::min(meterSkip_, block.frames);
+        meterSkip_ -= first;
+        const auto* stereo = block.stereo.data();
+        auto* out = meterOutput_.data();
+        for (std::int64_t i = first; i < block.frames; ++i)
+            for (int c = 0; c < channels_; ++c)
+                *out++ = Path::Load(stereo + (2 * i + c) * Path::bytes);
+        measures_.loudness->AddOutput(meterOutput_.data(), block.frames - first);
+    }
+
     void WriteBlock(Block<Path>& block)
     {
         const std::int64_t first = std::min(skip_, block.frames);
@@ -393,18 +416,15 @@ template <class Path> class Job {
         if (convertOutput_) {
             for (std::int64_t i = 0; i < written * channels_; ++i)
                 block.floats[i] = Path::ToFloat(out[i]);
-            if (measures_.output) measures_.output->Add(block.floats.data(), written);
             output_.Write(block.floats.data(), written);
         } else if (rawIO_) {
-            if (measures_.output) measures_.output->Add(out, written);
             output_.WriteRaw(stereo + first * 2 * Path::bytes, written, 2 * Path::bytes);
         } else {
-            if (measures_.output) measures_.output->Add(out, written);
             output_.Write(out, written);
         }
     }
 
-    static constexpr int POOL_BLOCKS = 4;
+    static constexpr int POOL_BLOCKS = 5;
 
     InputFile& input_;
     OutputFile& output_;
@@ -427,6 +447,10 @@ template <class Path> class Job {
     // The writer's state.
     std::int64_t skip_ = 0;
     Meter meter_;
+    // The meter stage's.
+    std::int64_t meterSkip_ = 0;
+    std::int64_t meterFramesRead_ = 0;
+    std::vector<typename Path::FileSample> meterOutput_;
 };
 
 template <class Path>
@@ -456,11 +480,10 @@ Meter Run(const LimitOptions& options, InputFile& input, OutputFile& output, Mea
     return meter;
 }
 
-LoudnessReport Report(const std::unique_ptr<LoudnessMeter>& meter)
+LoudnessReport Report(const LoudnessFigures& figures)
 {
     LoudnessReport report;
-    if (!meter) return report;
-    const LoudnessFigures figures = meter->Figures();
+    if (!figures.measured) return report;
     report.measured = true;
     report.integratedLufs = figures.integratedLufs;
     report.rangeLu = figures.rangeLu;
@@ -516,16 +539,9 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
 
     const bool threaded = options.threads && (input.IsPipe() || outputFrames < 0 || outputFrames > SERIAL_FRAMES);
     Measures measures;
-    // A rate libebur128 refuses (a few hertz) leaves the file unmetered, not unlimited.
-    if (options.meter) {
-        try {
-            measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, options.threads);
-            measures.output = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, options.threads);
-        } catch (const HostError&) {
-            measures.input.reset();
-            measures.output.reset();
-        }
-    }
+    // A rate the meter cannot take (below 4 kHz) leaves the file unmetered, not unlimited.
+    if (options.meter && info.samplerate >= meter::MIN_RATE)
+        measures.loudness = std::make_unique<LoudnessMeter>(info.channels, info.samplerate);
     summary.outputIntegerBits = IntegerBits(written.format);
     measures.clips = std::make_unique<ClipCounter>(summary.outputIntegerBits);
     measures.trace =
@@ -564,8 +580,10 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     summary.inputPeak = meter.inputPeak;
     summary.outputPeak = meter.outputPeak;
     summary.maxGainReductionDb = measures.trace->MaxGainReductionDb();
-    summary.inputLoudness = Report(measures.input);
-    summary.outputLoudness = Report(measures.output);
+    if (measures.loudness) {
+        summary.inputLoudness = Report(measures.loudness->Input());
+        summary.outputLoudness = Report(measures.loudness->Output());
+    }
     summary.clippedSamples = measures.clips->Count();
     if (options.keepEnvelope) summary.envelope = measures.trace->Envelope();
     summary.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,11 +1,14 @@
-// Loudness and peak figures of a stream, measured with libebur128 (integrated loudness, loudness range, sample
-// and true peak), and the count of output samples that sit at or were clipped to full scale.
+// Loudness and peak figures of a job's streams (integrated loudness, loudness range, sample and true peak), and
+// the count of output samples that sit at or were clipped to full scale.
 #ifndef ORVO_HOST_LOUDNESS_H
 #define ORVO_HOST_LOUDNESS_H
+
+#include "meter/Meter.h"
 
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace orvo {
 
@@ -14,39 +17,35 @@ struct LoudnessFigures {
     double integratedLufs = -HUGE_VAL; // -inf when the stream is silent or shorter than one 400 ms block
     double rangeLu = 0.0;
     double samplePeak = 0.0; // linear, full scale 1.0
-    double truePeak = 0.0;   // linear, 4x oversampled (libebur128's true-peak meter)
+    double truePeak = 0.0;   // linear: BS.1770's interpolator, 4x below 96 kHz, 2x below 192 kHz, else the samples
 };
 
-// Meters a mono or stereo stream at one sample rate, fed with copies of the samples through a bounded pool of
-// buffers, so the caller only copies. The work runs on the process's shared meter workers: true peak as one job
-// per buffer and channel (the stretches are measured apart and their maxima combined: the same figure as one
-// state fed the whole stream, bit for bit), loudness in parts of 40 s measured several at once, whose histograms
-// libebur128 joins (the same figures as one state but for the K-weighting filter starting afresh at each part:
-// within a thousandth of an LU, see Loudness.cpp). Add and Figures are called from one thread. Unthreaded, Add
-// measures on the calling thread, for a batch whose jobs already fill the CPUs, with the same parts and so the
-// same figures, bit for bit.
+// Meters a job's input and output with the meter of meter/Meter.h, their channels the lanes of one computation.
+// Both streams are fed from one thread, in step (what one has ahead of the other waits in the meter).
 class LoudnessMeter {
   public:
-    LoudnessMeter(int channels, int sampleRate, bool threaded = true);
-    ~LoudnessMeter();
-    LoudnessMeter(const LoudnessMeter&) = delete;
-    LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+    // A rate the meter cannot take (below meter::MIN_RATE) is a HostError.
+    LoudnessMeter(int channels, int sampleRate);
 
     // Interleaved frames, the stream's channel count. 16-bit samples full scale 32768; 32-bit integers
     // full scale 2^31 (libsndfile's reading of 24-bit PCM); floats full scale 1.0.
-    void Add(const short* samples, std::int64_t frames);
-    void Add(const int* samples, std::int64_t frames);
-    void Add(const float* samples, std::int64_t frames);
+    template <class T> void AddInput(const T* samples, std::int64_t frames) { Feed(0, samples, frames); }
+    template <class T> void AddOutput(const T* samples, std::int64_t frames) { Feed(1, samples, frames); }
 
-    // Waits for the workers to measure everything added; call once, after the last Add.
-    LoudnessFigures Figures();
-
-    struct State; // shared with the true-peak workers
+    // After the last Add.
+    LoudnessFigures Input() { return Figures(0); }
+    LoudnessFigures Output() { return Figures(1); }
 
   private:
-    template <class T> void Queue(const T* samples, std::int64_t frames, float scale);
-    std::unique_ptr<State> state_;
+    void Feed(int stream, const short* samples, std::int64_t frames);
+    void Feed(int stream, const int* samples, std::int64_t frames);
+    void Feed(int stream, const float* samples, std::int64_t frames);
+    template <class T> void Convert(int stream, const T* samples, std::int64_t frames, float scale);
+    LoudnessFigures Figures(int stream);
+
     int channels_;
+    std::unique_ptr<meter::Meter> meter_;
+    std::vector<float> scratch_;
 };
 
 // Counts samples at full scale of an integer output format with the given bits (8, 16, 24 or 32), or, for a float
