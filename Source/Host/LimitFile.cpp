@@ -381,9 +381,10 @@ template <class Path> class Job {
         meterSkip_ -= first;
         const auto* stereo = block.stereo.data();
         auto* out = meterOutput_.data();
-        for (std::int64_t i = first; i < block.frames; ++i)
-            for (int c = 0; c < channels_; ++c)
-                *out++ = Path::Load(stereo + (2 * i + c) * Path::bytes);
+        // As floats at full scale 1.0 (exact: the integers scale by a power of two), the meter's own form.
+        const std::int64_t step = channels_ == 2 ? 1 : 2; // mono: the left of the library's two channels
+        for (std::int64_t i = first * 2; i < block.frames * 2; i += step)
+            *out++ = Path::ToFloat(Path::Load(stereo + i * Path::bytes));
         measures_.loudness->AddOutput(meterOutput_.data(), block.frames - first);
     }
 
@@ -450,7 +451,7 @@ template <class Path> class Job {
     // The meter stage's.
     std::int64_t meterSkip_ = 0;
     std::int64_t meterFramesRead_ = 0;
-    std::vector<typename Path::FileSample> meterOutput_;
+    std::vector<float> meterOutput_;
 };
 
 template <class Path>

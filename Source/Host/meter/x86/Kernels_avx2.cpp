@@ -54,7 +54,9 @@ struct One {
 };
 
 // The largest magnitude of the points after the frame(s) at `at`, and over.
-template <class O> ORVO_AVX2 inline typename O::V Points(const float* at, const PeakFilter& f, typename O::V over)
+template <class O>
+ORVO_AVX2 __attribute__((always_inline)) inline typename O::V Points(const float* at, const PeakFilter& f,
+                                                                     typename O::V over)
 {
     using V = typename O::V;
     if (f.phases == 4) {

@@ -71,7 +71,8 @@ struct PeakTaps {
 };
 
 // The largest magnitude of the points after the frame at `at`, and over.
-inline __m128 Points(const float* at, const PeakFilter& f, const PeakTaps& t, __m128 over)
+__attribute__((always_inline)) inline __m128 Points(const float* at, const PeakFilter& f, const PeakTaps& t,
+                                                    __m128 over)
 {
     if (f.phases == 4) {
         __m128 sums[FOLDED_TAPS];
