@@ -409,9 +409,8 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
 int main(int argc, char** argv)
 {
     orvo::CurrentUmask(); // read while this is the only thread
-    // The loudness meter's workers take and give back libebur128's buffers of a few MB as a stream's parts come and
-    // go; left to glibc, the mmap threshold rises after the first is freed and every thread's arena keeps such
-    // buffers, tripling the peak memory of a long file.
+    // A batch's jobs make and free their loudness meters' histograms and buffers (about 1 MB) on their own threads;
+    // left to glibc, the mmap threshold rises after the first is freed and every thread's arena keeps such buffers.
     mallopt(M_MMAP_THRESHOLD, 512 * 1024);
     CLI::App app{"Limits audio files through the OrvoLimiter stereo lookahead peak limiter.", "orvolimit"};
     RunSettings settings;
@@ -490,7 +489,7 @@ int main(int argc, char** argv)
                Decibels(orvo::IdleGain()) +
                " dB. So 'gain reduction 0.00 dB' means the audio was only raised by the input gain, never lowered "
                "below it.\n"
-               "Loudness (LUFS, LU) and true peak (dBTP) are measured with libebur128 on input and output; samples "
+               "Loudness (LUFS, LU) and true peak (dBTP) are measured after BS.1770-4 on input and output; samples "
                "at or clipped to full scale of an integer output are counted.\n"
                "Exit status: 0 success, 1 bad command line, 2 file or processing error (a closed output pipe too; in "
                "a batch: any file failed, the others are still written), 3 an output's true peak is above "
