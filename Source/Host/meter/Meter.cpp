@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numbers>
 #include <stdexcept>
 
 namespace orvo::meter {
@@ -51,7 +52,7 @@ KWeighting KWeightingFor(int sampleRate)
     const double rate = sampleRate;
     KWeighting k;
     {
-        const double t = std::tan(M_PI * SHELF_HZ / rate);
+        const double t = std::tan(std::numbers::pi * SHELF_HZ / rate);
         const double high = std::pow(10.0, SHELF_GAIN_DB / 20.0);
         const double mid = std::pow(high, SHELF_MID);
         const double a0 = 1.0 + t / SHELF_Q + t * t;
@@ -63,7 +64,7 @@ KWeighting KWeightingFor(int sampleRate)
     }
     {
         // The table's numerator is 1, -2, 1 as it stands (not divided by a0): the -0.691 offset counts on it.
-        const double t = std::tan(M_PI * HIGH_PASS_HZ / rate);
+        const double t = std::tan(std::numbers::pi * HIGH_PASS_HZ / rate);
         const double a0 = 1.0 + t / HIGH_PASS_Q + t * t;
         k.highPass = {1.0, -2.0, 1.0, 2.0 * (t * t - 1.0) / a0, (1.0 - t / HIGH_PASS_Q + t * t) / a0};
     }
