@@ -1,5 +1,5 @@
 // The streaming job: read a block, hand it to the library in calls of at most ORVO_MAX_BLOCK_FRAMES frames,
-// write it; the three stages overlap on three threads.
+// write it; the stages (and the loudness meter's, between limiting and writing) overlap on threads of their own.
 #include "Formats.h"
 #include "GainTrace.h"
 #include "HostCore.h"
@@ -174,13 +174,13 @@ template <class T> class Channel {
     bool closed_ = false;
 };
 
-// The three stages of the job. Each touches only its own members and the block in hand, so reading, limiting
-// and writing run on three threads, passing the blocks of a fixed pool along: memory stays constant.
+// The stages of the job. Each touches only its own members and the block in hand, so reading, limiting, metering
+// and writing run on threads of their own, passing the blocks of a fixed pool along: memory stays constant.
 template <class Path> class Job {
   public:
     // convertInput: the file is read as float and rounded to the path's integers here (libsndfile would not
     // scale them); convertOutput: the path's integers are written as floats scaled to full scale 1.0.
-    // threaded: the stages run on three threads; otherwise one after the other with a single block.
+    // threaded: the stages run on threads of their own; otherwise one after the other with a single block.
     // rawIO: stereo files whose bytes are the library's frames, read into and written from its buffer as
     // they are.
     Job(const LimitOptions& options, InputFile& input, OutputFile& output, Measures& measures, bool convertInput,
