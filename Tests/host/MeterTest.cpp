@@ -304,7 +304,7 @@ std::vector<Signal> BitSignals()
 
 TEST(MeterVariants, EveryVariantGivesThePlainFigures)
 {
-    for (const InstructionSet isa : {InstructionSet::Sse2, InstructionSet::Avx2}) {
+    for (const InstructionSet isa : {InstructionSet::Sse2, InstructionSet::Avx2, InstructionSet::Avx512}) {
         if (!orvo::meter::CanRun(isa)) continue;
         for (const Signal& s : BitSignals()) {
             SCOPED_TRACE(testing::Message() << s.name << ", instruction set " << static_cast<int>(isa));
@@ -330,6 +330,9 @@ TEST(MeterVariants, KernelsGiveThePlainStateBitForBit)
 #if ORVO_METER_AVX2
         {"avx2", InstructionSet::Avx2, orvo::meter::Weigh_avx2, orvo::meter::Peak_avx2},
 #endif
+#if ORVO_METER_AVX512
+        {"avx512", InstructionSet::Avx512, orvo::meter::Weigh_avx2, orvo::meter::Peak_avx512},
+#endif
     };
     const std::vector<float> lanes = Noise(orvo::meter::LANES * 5000, 1.2f, 21);
     const float* x = lanes.data() + orvo::meter::PEAK_HISTORY * orvo::meter::LANES;
@@ -338,7 +341,7 @@ TEST(MeterVariants, KernelsGiveThePlainStateBitForBit)
         for (const int rate : {44100, 96000, 192000}) {
             const orvo::meter::KWeighting k = orvo::meter::KWeightingFor(rate);
             const orvo::meter::PeakFilter f = orvo::meter::PeakFilterFor(rate);
-            for (const std::size_t n : {1u, 2u, 3u, 15u, 16u, 17u, 33u, 4800u}) {
+            for (const std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 15u, 16u, 17u, 33u, 4800u}) {
                 SCOPED_TRACE(testing::Message() << v.name << ", " << rate << " Hz, " << n << " frames");
                 orvo::meter::WeightingState plainWeights, weights;
                 orvo::meter::Weigh_c(x, n, k, plainWeights);

@@ -16,12 +16,19 @@ bool CanRun(InstructionSet isa)
 #else
         return false;
 #endif
+    case InstructionSet::Avx512:
+#if ORVO_METER_AVX512
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0;
+#else
+        return false;
+#endif
     }
     return false;
 }
 
 InstructionSet BestInstructionSet()
 {
+    if (CanRun(InstructionSet::Avx512)) return InstructionSet::Avx512;
     if (CanRun(InstructionSet::Avx2)) return InstructionSet::Avx2;
     if (CanRun(InstructionSet::Sse2)) return InstructionSet::Sse2;
     return InstructionSet::Plain;
@@ -31,6 +38,10 @@ Kernels KernelsFor(InstructionSet isa)
 {
     if (!CanRun(isa)) isa = InstructionSet::Plain;
     switch (isa) {
+#if ORVO_METER_AVX512
+    case InstructionSet::Avx512:
+        return {&Weigh_avx2, &Peak_avx512};
+#endif
 #if ORVO_METER_AVX2
     case InstructionSet::Avx2:
         return {&Weigh_avx2, &Peak_avx2};

@@ -79,7 +79,7 @@ struct Kernels {
     PeakFn peak;
 };
 
-enum class InstructionSet { Plain, Sse2, Avx2 };
+enum class InstructionSet { Plain, Sse2, Avx2, Avx512 };
 
 void Weigh_c(const float* x, std::size_t n, const KWeighting& k, WeightingState& s);
 void Peak_c(const float* x, std::size_t n, const PeakFilter& f, PeakState& s, bool skip);
@@ -98,6 +98,13 @@ void Weigh_avx2(const float* x, std::size_t n, const KWeighting& k, WeightingSta
 void Peak_avx2(const float* x, std::size_t n, const PeakFilter& f, PeakState& s, bool skip);
 #else
 #define ORVO_METER_AVX2 0
+#endif
+#if ORVO_METER_AVX2
+#define ORVO_METER_AVX512 1
+// x86/Kernels_avx512.cpp, the same way, where the processor reports AVX-512F; with Weigh_avx2.
+void Peak_avx512(const float* x, std::size_t n, const PeakFilter& f, PeakState& s, bool skip);
+#else
+#define ORVO_METER_AVX512 0
 #endif
 
 bool CanRun(InstructionSet isa);

@@ -10,97 +10,10 @@
 #include <algorithm>
 
 #define ORVO_AVX2 __attribute__((target("avx2")))
+#define ORVO_TARGET ORVO_AVX2
+#include "meter/x86/PeakPoints.h"
 
 namespace orvo::meter {
-
-namespace {
-
-ORVO_AVX2 inline __m256 Magnitude(__m256 v)
-{
-    return _mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)));
-}
-
-ORVO_AVX2 inline __m128 Magnitude(__m128 v)
-{
-    return _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
-}
-
-// The larger of each lane of the two frames in v, and m.
-ORVO_AVX2 inline __m128 Fold(__m256 v, __m128 m)
-{
-    return _mm_max_ps(_mm256_extractf128_ps(v, 1), _mm_max_ps(_mm256_castps256_ps128(v), m));
-}
-
-// The operations the interpolator takes, on one frame (128 bits) or two (256).
-struct Two {
-    using V = __m256;
-    static ORVO_AVX2 V Load(const float* p) { return _mm256_loadu_ps(p); }
-    static ORVO_AVX2 V Set(float v) { return _mm256_set1_ps(v); }
-    static ORVO_AVX2 V Add(V a, V b) { return _mm256_add_ps(a, b); }
-    static ORVO_AVX2 V Sub(V a, V b) { return _mm256_sub_ps(a, b); }
-    static ORVO_AVX2 V Mul(V a, V b) { return _mm256_mul_ps(a, b); }
-    static ORVO_AVX2 V Max(V a, V b) { return _mm256_max_ps(a, b); }
-    static ORVO_AVX2 V Abs(V a) { return Magnitude(a); }
-};
-struct One {
-    using V = __m128;
-    static ORVO_AVX2 V Load(const float* p) { return _mm_loadu_ps(p); }
-    static ORVO_AVX2 V Set(float v) { return _mm_set1_ps(v); }
-    static ORVO_AVX2 V Add(V a, V b) { return _mm_add_ps(a, b); }
-    static ORVO_AVX2 V Sub(V a, V b) { return _mm_sub_ps(a, b); }
-    static ORVO_AVX2 V Mul(V a, V b) { return _mm_mul_ps(a, b); }
-    static ORVO_AVX2 V Max(V a, V b) { return _mm_max_ps(a, b); }
-    static ORVO_AVX2 V Abs(V a) { return Magnitude(a); }
-};
-
-// The largest magnitude of the points after the frame(s) at `at`, and over.
-template <class O>
-ORVO_AVX2 __attribute__((always_inline)) inline typename O::V Points(const float* at, const PeakFilter& f,
-                                                                     typename O::V over)
-{
-    using V = typename O::V;
-    if (f.phases == 4) {
-        V sums[FOLDED_TAPS];
-        V diffs[FOLDED_TAPS];
-        for (int k = 0; k < FOLDED_TAPS; ++k) {
-            const V a = O::Load(at - k * LANES);
-            const V b = O::Load(at - (PEAK_TAPS - 1 - k) * LANES);
-            sums[k] = O::Add(a, b);
-            diffs[k] = O::Sub(a, b);
-        }
-        for (const PeakFilter::Fold& c : f.fold) {
-            V sumEven = O::Mul(O::Set(c.sum[0]), sums[0]);
-            V sumOdd = O::Mul(O::Set(c.sum[1]), sums[1]);
-            V diffEven = O::Mul(O::Set(c.diff[0]), diffs[0]);
-            V diffOdd = O::Mul(O::Set(c.diff[1]), diffs[1]);
-            for (int k = 2; k < FOLDED_TAPS; k += 2) {
-                sumEven = O::Add(sumEven, O::Mul(O::Set(c.sum[k]), sums[k]));
-                sumOdd = O::Add(sumOdd, O::Mul(O::Set(c.sum[k + 1]), sums[k + 1]));
-                diffEven = O::Add(diffEven, O::Mul(O::Set(c.diff[k]), diffs[k]));
-                diffOdd = O::Add(diffOdd, O::Mul(O::Set(c.diff[k + 1]), diffs[k + 1]));
-            }
-            const V pair =
-                O::Mul(O::Add(O::Abs(O::Add(sumEven, sumOdd)), O::Abs(O::Add(diffEven, diffOdd))), O::Set(0.5f));
-            over = O::Max(pair, over);
-        }
-        return over;
-    }
-    V window[PEAK_TAPS];
-    for (int k = 0; k < PEAK_TAPS; ++k)
-        window[k] = O::Load(at - k * LANES);
-    for (const float* t : f.taps) {
-        V even = O::Mul(O::Set(t[0]), window[0]);
-        V odd = O::Mul(O::Set(t[1]), window[1]);
-        for (int k = 2; k < PEAK_TAPS; k += 2) {
-            even = O::Add(even, O::Mul(O::Set(t[k]), window[k]));
-            odd = O::Add(odd, O::Mul(O::Set(t[k + 1]), window[k + 1]));
-        }
-        over = O::Max(O::Abs(O::Add(even, odd)), over);
-    }
-    return over;
-}
-
-} // namespace
 
 ORVO_AVX2 void Weigh_avx2(const float* x, std::size_t n, const KWeighting& k, WeightingState& s)
 {
