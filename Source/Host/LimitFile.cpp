@@ -128,7 +128,7 @@ struct Meter {
 
 // What the job measures besides the audio, each part fed by one stage only.
 struct Measures {
-    std::unique_ptr<LoudnessMeter> loudness; // the meter stage's: input and output
+    std::unique_ptr<JobLoudnessMeter> loudness; // the meter stage's: input and output
     std::unique_ptr<ClipCounter> clips;
     std::unique_ptr<GainTrace> trace;
 };
@@ -542,7 +542,7 @@ LimitSummary LimitFile(const LimitOptions& options, const volatile std::sig_atom
     Measures measures;
     // A rate the meter cannot take (below 4 kHz) leaves the file unmetered, not unlimited.
     if (options.meter && info.samplerate >= meter::MIN_RATE)
-        measures.loudness = std::make_unique<LoudnessMeter>(info.channels, info.samplerate);
+        measures.loudness = std::make_unique<JobLoudnessMeter>(info.channels, info.samplerate);
     summary.outputIntegerBits = IntegerBits(written.format);
     measures.clips = std::make_unique<ClipCounter>(summary.outputIntegerBits);
     measures.trace =

@@ -15,49 +15,15 @@ namespace {
 
 constexpr std::int64_t SCRATCH_FRAMES = 4096;
 
-} // namespace
-
-LoudnessMeter::LoudnessMeter(int channels, int sampleRate) : channels_(channels)
+int CheckedRate(int sampleRate)
 {
     if (sampleRate < meter::MIN_RATE)
         throw HostError("loudness meter", "cannot measure at " + std::to_string(sampleRate) + " Hz");
-    meter_ = std::make_unique<meter::Meter>(2, channels, sampleRate);
-    scratch_.resize(static_cast<std::size_t>(SCRATCH_FRAMES * channels));
+    return sampleRate;
 }
 
-// Exact in float: 16-bit values and 24-bit values in the top of an int (the low byte is zero) scale by a power
-// of two.
-template <class T> void LoudnessMeter::Convert(int stream, const T* samples, std::int64_t frames, float scale)
+LoudnessFigures FiguresOf(const meter::Figures& f)
 {
-    while (frames > 0) {
-        const std::int64_t n = std::min(frames, SCRATCH_FRAMES);
-        const auto count = static_cast<std::size_t>(n * channels_);
-        for (std::size_t i = 0; i < count; ++i)
-            scratch_[i] = static_cast<float>(samples[i]) * scale;
-        meter_->Add(stream, scratch_.data(), n);
-        samples += count;
-        frames -= n;
-    }
-}
-
-void LoudnessMeter::Feed(int stream, const short* samples, std::int64_t frames)
-{
-    Convert(stream, samples, frames, 1.0f / 32768.0f);
-}
-
-void LoudnessMeter::Feed(int stream, const int* samples, std::int64_t frames)
-{
-    Convert(stream, samples, frames, 1.0f / 2147483648.0f);
-}
-
-void LoudnessMeter::Feed(int stream, const float* samples, std::int64_t frames)
-{
-    meter_->Add(stream, samples, frames);
-}
-
-LoudnessFigures LoudnessMeter::Figures(int stream)
-{
-    const meter::Figures f = meter_->Result(stream);
     LoudnessFigures figures;
     figures.measured = true;
     figures.integratedLufs = f.integratedLufs;
@@ -65,6 +31,68 @@ LoudnessFigures LoudnessMeter::Figures(int stream)
     figures.samplePeak = f.samplePeak;
     figures.truePeak = f.truePeak;
     return figures;
+}
+
+} // namespace
+
+MeterInput::MeterInput(meter::Meter& meter, int stream, int channels)
+    : meter_(meter), stream_(stream), channels_(channels), scratch_(static_cast<std::size_t>(SCRATCH_FRAMES * channels))
+{
+}
+
+// Exact in float: 16-bit values and 24-bit values in the top of an int (the low byte is zero) scale by a power
+// of two.
+template <class T> void MeterInput::Convert(const T* samples, std::int64_t frames, float scale)
+{
+    while (frames > 0) {
+        const std::int64_t n = std::min(frames, SCRATCH_FRAMES);
+        const auto count = static_cast<std::size_t>(n * channels_);
+        for (std::size_t i = 0; i < count; ++i)
+            scratch_[i] = static_cast<float>(samples[i]) * scale;
+        meter_.Add(stream_, scratch_.data(), n);
+        samples += count;
+        frames -= n;
+    }
+}
+
+void MeterInput::Add(const short* samples, std::int64_t frames)
+{
+    Convert(samples, frames, 1.0f / 32768.0f);
+}
+
+void MeterInput::Add(const int* samples, std::int64_t frames)
+{
+    Convert(samples, frames, 1.0f / 2147483648.0f);
+}
+
+void MeterInput::Add(const float* samples, std::int64_t frames)
+{
+    meter_.Add(stream_, samples, frames);
+}
+
+LoudnessMeter::LoudnessMeter(int channels, int sampleRate)
+    : meter_(1, channels, CheckedRate(sampleRate)), input_(meter_, 0, channels)
+{
+}
+
+LoudnessFigures LoudnessMeter::Figures()
+{
+    return FiguresOf(meter_.Result(0));
+}
+
+JobLoudnessMeter::JobLoudnessMeter(int channels, int sampleRate)
+    : meter_(2, channels, CheckedRate(sampleRate)), input_(meter_, 0, channels), output_(meter_, 1, channels)
+{
+}
+
+LoudnessFigures JobLoudnessMeter::Input()
+{
+    return FiguresOf(meter_.Result(0));
+}
+
+LoudnessFigures JobLoudnessMeter::Output()
+{
+    return FiguresOf(meter_.Result(1));
 }
 
 ClipCounter::ClipCounter(int outputBits) : bits_(outputBits) {}

@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace orvo {
@@ -20,32 +19,58 @@ struct LoudnessFigures {
     double truePeak = 0.0;   // linear: BS.1770's interpolator, 4x below 96 kHz, 2x below 192 kHz, else the samples
 };
 
-// Meters a job's input and output with the meter of meter/Meter.h, their channels the lanes of one computation.
-// Both streams are fed from one thread, in step (what one has ahead of the other waits in the meter).
-class LoudnessMeter {
+// A file's samples as the meter's floats, fed to one stream of a meter: 16-bit samples full scale 32768; 32-bit
+// integers full scale 2^31 (libsndfile's reading of 24-bit PCM); floats full scale 1.0. Interleaved frames of
+// the stream's channel count.
+class MeterInput {
   public:
-    // A rate the meter cannot take (below meter::MIN_RATE) is a HostError.
-    LoudnessMeter(int channels, int sampleRate);
-
-    // Interleaved frames, the stream's channel count. 16-bit samples full scale 32768; 32-bit integers
-    // full scale 2^31 (libsndfile's reading of 24-bit PCM); floats full scale 1.0.
-    template <class T> void AddInput(const T* samples, std::int64_t frames) { Feed(0, samples, frames); }
-    template <class T> void AddOutput(const T* samples, std::int64_t frames) { Feed(1, samples, frames); }
-
-    // After the last Add.
-    LoudnessFigures Input() { return Figures(0); }
-    LoudnessFigures Output() { return Figures(1); }
+    MeterInput(meter::Meter& meter, int stream, int channels);
+    void Add(const short* samples, std::int64_t frames);
+    void Add(const int* samples, std::int64_t frames);
+    void Add(const float* samples, std::int64_t frames);
 
   private:
-    void Feed(int stream, const short* samples, std::int64_t frames);
-    void Feed(int stream, const int* samples, std::int64_t frames);
-    void Feed(int stream, const float* samples, std::int64_t frames);
-    template <class T> void Convert(int stream, const T* samples, std::int64_t frames, float scale);
-    LoudnessFigures Figures(int stream);
-
+    template <class T> void Convert(const T* samples, std::int64_t frames, float scale);
+    meter::Meter& meter_;
+    int stream_;
     int channels_;
-    std::unique_ptr<meter::Meter> meter_;
     std::vector<float> scratch_;
+};
+
+// Meters one stream on the calling thread with the meter of meter/Meter.h. A rate the meter cannot take (below
+// meter::MIN_RATE) is a HostError.
+class LoudnessMeter {
+  public:
+    LoudnessMeter(int channels, int sampleRate);
+    LoudnessMeter(const LoudnessMeter&) = delete;
+    LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+    template <class T> void Add(const T* samples, std::int64_t frames) { input_.Add(samples, frames); }
+    // After the last Add.
+    LoudnessFigures Figures();
+
+  private:
+    meter::Meter meter_;
+    MeterInput input_;
+};
+
+// Meters a job's input and output as the two streams of one meter, their channels the lanes of one computation.
+// Both are fed from one thread, in step (what one has ahead of the other waits in the meter: the output lags the
+// input by the limiter's delay). A rate the meter cannot take is a HostError.
+class JobLoudnessMeter {
+  public:
+    JobLoudnessMeter(int channels, int sampleRate);
+    JobLoudnessMeter(const JobLoudnessMeter&) = delete;
+    JobLoudnessMeter& operator=(const JobLoudnessMeter&) = delete;
+    template <class T> void AddInput(const T* samples, std::int64_t frames) { input_.Add(samples, frames); }
+    template <class T> void AddOutput(const T* samples, std::int64_t frames) { output_.Add(samples, frames); }
+    // After the last Add.
+    LoudnessFigures Input();
+    LoudnessFigures Output();
+
+  private:
+    meter::Meter meter_;
+    MeterInput input_;
+    MeterInput output_;
 };
 
 // Counts samples at full scale of an integer output format with the given bits (8, 16, 24 or 32), or, for a float

@@ -1,5 +1,6 @@
-// The job's meter around meter/Meter.h: each sample type is read at its full scale, input and output keep
-// their own figures, and a rate the meter cannot take is refused as a host error.
+// The host's meters around meter/Meter.h: each sample type is read at its full scale, a job's input and output
+// keep their own figures (those of one stream metered alone), and a rate the meter cannot take is refused as a
+// host error.
 #include "HostCore.h"
 #include "Loudness.h"
 #include "support/Signals.h"
@@ -43,10 +44,10 @@ TEST(LoudnessMeter, IntegerSamplesReadAtTheirFullScale)
         as24[i] = static_cast<float>(pcm24[i] / 256) / 8388608.0f;
     }
     const std::int64_t frames = static_cast<std::int64_t>(program.size()) / 2;
-    orvo::LoudnessMeter integers(2, 48000);
+    orvo::JobLoudnessMeter integers(2, 48000);
     integers.AddInput(pcm16.data(), frames);
     integers.AddOutput(pcm24.data(), frames);
-    orvo::LoudnessMeter floats(2, 48000);
+    orvo::JobLoudnessMeter floats(2, 48000);
     floats.AddInput(as16.data(), frames);
     floats.AddOutput(as24.data(), frames);
     ExpectSame(integers.Input(), floats.Input());
@@ -62,23 +63,27 @@ TEST(LoudnessMeter, InputAndOutputKeepTheirOwnFigures)
     for (float& x : quiet)
         x *= 0.25f;
     const auto frames = static_cast<std::int64_t>(loud.size());
-    orvo::LoudnessMeter job(1, 48000);
+    orvo::JobLoudnessMeter job(1, 48000);
     for (std::int64_t at = 0; at < frames; at += 8192) {
         job.AddInput(loud.data() + at, std::min<std::int64_t>(8192, frames - at));
         const std::int64_t from = std::max<std::int64_t>(0, at - 131);
         job.AddOutput(quiet.data() + from, std::min<std::int64_t>(8192, frames - at) - (from - (at - 131)));
     }
-    orvo::LoudnessMeter alone(1, 48000);
-    alone.AddInput(loud.data(), frames);
-    alone.AddOutput(quiet.data(), frames - 131);
-    ExpectSame(job.Input(), alone.Input());
+    orvo::LoudnessMeter input(1, 48000);
+    input.Add(loud.data(), frames);
+    orvo::LoudnessMeter output(1, 48000);
+    output.Add(quiet.data(), frames - 131);
+    ExpectSame(job.Input(), input.Figures());
+    ExpectSame(job.Output(), output.Figures());
     EXPECT_NEAR(job.Input().integratedLufs - job.Output().integratedLufs, 20.0 * std::log10(4.0), 0.01);
 }
 
 TEST(LoudnessMeter, ARateTooLowIsAHostError)
 {
     EXPECT_THROW(orvo::LoudnessMeter(2, 3999), orvo::HostError);
+    EXPECT_THROW(orvo::JobLoudnessMeter(2, 3999), orvo::HostError);
     EXPECT_NO_THROW(orvo::LoudnessMeter(1, 4000));
+    EXPECT_NO_THROW(orvo::JobLoudnessMeter(2, 4000));
 }
 
 } // namespace
