@@ -49,11 +49,12 @@ struct LimitOptions {
     int container = 0;         // libsndfile major format of the output; 0 = from OUTPUT's extension, else the input's
     int sampleFormat = 0;      // libsndfile subtype of the output; 0 = the input's where the container allows it
     double quality = 0.9;      // lossy outputs (MP3, Vorbis, Opus): 0 smallest to 1 best
-    bool meter = true;         // loudness and true peak of input and output (libebur128)
+    bool meter = true;         // loudness and true peak of input and output (meter/Meter.h)
     std::string trace;         // CSV of peaks and gain reduction per 10 ms; empty: none
     bool keepEnvelope = false; // fill LimitSummary::envelope (for a plot)
-    // Reading, limiting and writing overlap on threads taken from the run's ThreadBudget, as many as it has free;
-    // false runs them one after the other on the calling thread (the same audio and figures, whatever the threads).
+    // Reading, limiting, metering and writing overlap on threads taken from the run's ThreadBudget, as many as it has
+    // free; false runs them one after the other on the calling thread (the same audio and figures, whatever the
+    // threads).
     bool threads = true;
     // A gain before the limiter and a trim after it, in dB, on the float path only (the integer paths clamp);
     // 0 leaves the samples as they are.
@@ -123,9 +124,9 @@ struct Interrupted : std::runtime_error {
 // standard input or output.
 //
 // Threads: the job runs on the calling thread, which counts as holding a CPU of its own, and takes from budget
-// one more thread for each further stage of its pipeline (reader, limiter, writer) while the budget has CPUs
+// one more thread for each further stage of its pipeline (reader, limiter, meter, writer) while the budget has CPUs
 // free; with none free the stages run one after the other on the calling thread. A short regular file takes no
-// stage threads (starting them would cost more than they save), only one for its meter when one is free. The
+// stage threads (starting them would cost more than they save). The
 // audio and every figure are the same, bit for bit, however many threads the job got. budget null: a budget of
 // the process's CPUs (ThreadBudget::AvailableCpus) for this job alone. The pipe reader of an input that is not a
 // regular file (SoundFiles.h) is a thread of the input's own, mostly asleep, and not counted.

@@ -1,5 +1,6 @@
 // The streaming job: read a block, hand it to the library in calls of at most ORVO_MAX_BLOCK_FRAMES frames,
-// write it; the three stages overlap on as many threads as the run's ThreadBudget spares (HostCore.h).
+// write it; the stages (reading, limiting, metering, writing) overlap on as many threads as the run's
+// ThreadBudget spares (HostCore.h).
 #include "ClampCounter.h"
 #include "Formats.h"
 #include "GainTrace.h"
@@ -36,8 +37,8 @@ constexpr std::int64_t IO_FRAMES = 8192;
 constexpr std::int64_t LATENCY = ORVO_LATENCY_FRAMES;
 // A regular file of at most this many frames is read, limited and written on the calling thread.
 constexpr std::int64_t SERIAL_FRAMES = 12 * IO_FRAMES;
-// Reading, limiting, writing: the most threads a job's pipeline can use.
-constexpr int STAGE_COUNT = 3;
+// Reading, limiting, metering, writing: the most threads a job's pipeline can use.
+constexpr int MAX_STAGES = 4;
 
 // How each sample path moves samples between libsndfile's buffers and the library's interleaved stereo frames.
 struct Int16Path {
@@ -133,8 +134,7 @@ struct Meter {
 
 // What the job measures besides the audio, each part fed by one stage only.
 struct Measures {
-    std::unique_ptr<LoudnessMeter> input;  // the reader's
-    std::unique_ptr<LoudnessMeter> output; // the writer's, like the rest
+    std::unique_ptr<JobLoudnessMeter> loudness; // the meter stage's: input and output
     std::unique_ptr<ClipCounter> clips;
     std::unique_ptr<ClampCounter> clamps; // while limiting: bypassed audio is not clamped
     std::unique_ptr<GainTrace> trace;
@@ -181,8 +181,8 @@ template <class T> class Channel {
     bool closed_ = false;
 };
 
-// The three stages of the job. Each touches only its own members and the block in hand, so reading, limiting
-// and writing run on up to three threads, passing the blocks of a fixed pool along: memory stays constant.
+// The stages of the job. Each touches only its own members and the block in hand, so reading, limiting, metering
+// and writing run on threads of their own, passing the blocks of a fixed pool along: memory stays constant.
 template <class Path> class Job {
   public:
     // convertInput: the file is read as float and rounded to the path's integers here (libsndfile would not
@@ -194,13 +194,15 @@ template <class Path> class Job {
         bool convertOutput, int threads, bool rawIO)
         : input_(input), output_(output), measures_(measures), channels_(input.Info().channels),
           bypass_(options.bypass), convertInput_(convertInput), convertOutput_(convertOutput),
-          threads_(std::clamp(threads, 1, STAGE_COUNT)), rawIO_(rawIO), gain_(GainFactor(options.inputGainDb)),
-          trim_(GainFactor(options.outputTrimDb))
+          stages_(measures.loudness ? 4 : 3), threads_(std::clamp(threads, 1, stages_)), rawIO_(rawIO),
+          gain_(GainFactor(options.inputGainDb)), trim_(GainFactor(options.outputTrimDb))
     {
         // Bypassed audio is not delayed by the library.
         latency_ = options.bypass ? 0 : LATENCY;
         tail_ = options.raw ? 0 : latency_;
         skip_ = options.raw ? 0 : latency_;
+        meterSkip_ = skip_;
+        if (measures.loudness) meterOutput_.resize(IO_FRAMES * channels_);
         levelHistory_.assign(LATENCY * 2, 0.0f);
         for (auto& block : std::span(pool_, threads_ > 1 ? POOL_BLOCKS : 1)) {
             block.input.resize(IO_FRAMES * channels_);
@@ -233,20 +235,22 @@ template <class Path> class Job {
             do {
                 ReadBlock(block);
                 LimitBlock(block);
+                if (measures_.loudness) MeterBlock(block);
                 WriteBlock(block);
             } while (!block.last && keepGoing(block.framesRead));
         } else {
             const int groups = threads_;
-            // first[g]: the first stage of group g. Two threads: the reader and the limiter, then the writer, which
-            // is the larger part of the work (a 10-minute file on two CPUs: 565 ms against 700 ms with the reader
-            // alone, where a single thread takes 735 ms).
-            const int* first = groups == 2 ? TWO_GROUPS : THREE_GROUPS;
+            // first[g]: the first stage of group g. Two threads without the meter: the reader and the limiter, then
+            // the writer, which is the larger part of the work (a 10-minute file on two CPUs: 565 ms against 700 ms
+            // with the reader alone, where a single thread takes 735 ms). The meter is the largest stage of all, so
+            // with it the reader and the limiter share a thread until there are four.
+            const int* first = Groups(groups);
             auto runStages = [this, first](int group, Block<Path>& block) {
                 for (int stage = first[group]; stage < first[group + 1]; ++stage)
                     RunStageOf(stage, block);
             };
             // channels[g] feeds group g; channels[0] holds the free blocks.
-            Channel<Block<Path>*> channels[STAGE_COUNT];
+            Channel<Block<Path>*> channels[MAX_STAGES];
             for (auto& block : pool_)
                 channels[0].Push(&block);
             // However the writing ends, the helpers are stopped and waited for before their state is read or the
@@ -268,7 +272,7 @@ template <class Path> class Job {
                     }
                 }
             } joiner{std::span(channels, static_cast<std::size_t>(groups)), {}, &input_};
-            joiner.tasks.reserve(STAGE_COUNT); // a started task is always waited for
+            joiner.tasks.reserve(MAX_STAGES); // a started task is always waited for
             for (int group = 0; group + 1 < groups; ++group) {
                 auto& from = channels[group];
                 auto& to = channels[group + 1];
@@ -334,15 +338,9 @@ template <class Path> class Job {
         framesRead_ += frames;
         const auto* in = block.input.data();
         auto* stereo = block.stereo.data();
-        if (rawIO_ && measures_.input) {
+        if (rawIO_ && measures_.loudness) {
             for (std::int64_t i = 0; i < frames * 2; ++i)
                 block.input[i] = Path::Load(stereo + i * Path::bytes);
-        }
-        if (measures_.input) {
-            if (convertInput_)
-                measures_.input->Add(block.floats.data(), frames);
-            else
-                measures_.input->Add(block.input.data(), frames);
         }
         std::copy(levelHistory_.begin(), levelHistory_.end(), block.level.begin());
         float* level = block.level.data() + LATENCY * 2;
@@ -392,6 +390,32 @@ template <class Path> class Job {
         }
     }
 
+    // Feeds the loudness meter the block's input frames and the output frames it holds (the output lags the
+    // input by the library's delay; the meter keeps what the input has ahead).
+    void MeterBlock(Block<Path>& block)
+    {
+        const std::int64_t inputFrames = block.framesRead - meterFramesRead_;
+        meterFramesRead_ = block.framesRead;
+        if (convertInput_)
+            measures_.loudness->AddInput(block.floats.data(), inputFrames);
+        else
+            measures_.loudness->AddInput(block.input.data(), inputFrames);
+        const std::int64_t first = std::min(meterSkip_, block.frames);
+        meterSkip_ -= first;
+        const auto* stereo = block.stereo.data();
+        auto* out = meterOutput_.data();
+        // As floats at full scale 1.0 (exact: the integers scale by a power of two), the meter's own form.
+        const std::int64_t step = channels_ == 2 ? 1 : 2; // mono: the left of the library's two channels
+        for (std::int64_t i = first * 2; i < block.frames * 2; i += step)
+            *out++ = Path::ToFloat(Path::Load(stereo + i * Path::bytes));
+        // What is written carries the trim (WriteBlock), so what is metered must too, multiplied the same way.
+        if (trim_ != 1.0f) {
+            for (float* sample = meterOutput_.data(); sample != out; ++sample)
+                *sample *= trim_;
+        }
+        measures_.loudness->AddOutput(meterOutput_.data(), block.frames - first);
+    }
+
     void WriteBlock(Block<Path>& block)
     {
         const std::int64_t first = std::min(skip_, block.frames);
@@ -423,13 +447,10 @@ template <class Path> class Job {
         if (convertOutput_) {
             for (std::int64_t i = 0; i < written * channels_; ++i)
                 block.floats[i] = Path::ToFloat(out[i]);
-            if (measures_.output) measures_.output->Add(block.floats.data(), written);
             output_.Write(block.floats.data(), written);
         } else if (rawIO_) {
-            if (measures_.output) measures_.output->Add(out, written);
             output_.WriteRaw(stereo + first * 2 * Path::bytes, written, 2 * Path::bytes);
         } else {
-            if (measures_.output) measures_.output->Add(out, written);
             output_.Write(out, written);
         }
     }
@@ -457,7 +478,7 @@ template <class Path> class Job {
         }
     }
 
-    static constexpr int POOL_BLOCKS = 4;
+    static constexpr int POOL_BLOCKS = 5;
 
     // The pipeline's stages in the order a block passes them. (A switch, not a table of member-function pointers:
     // GCC 12's bounds sanitizer misreads the index into such a table.)
@@ -470,13 +491,24 @@ template <class Path> class Job {
         case 1:
             LimitBlock(block);
             break;
+        case 2:
+            if (stages_ == 4) {
+                MeterBlock(block);
+                break;
+            }
+            [[fallthrough]];
         default:
             WriteBlock(block);
             break;
         }
     }
-    static constexpr int TWO_GROUPS[3] = {0, 2, STAGE_COUNT};
-    static constexpr int THREE_GROUPS[4] = {0, 1, 2, STAGE_COUNT};
+    // The first stage of each thread's group, for 2, 3 or 4 threads; the last entry is the stage count.
+    const int* Groups(int threads) const
+    {
+        static constexpr int UNMETERED[2][4] = {{0, 2, 3}, {0, 1, 2, 3}};
+        static constexpr int METERED[3][5] = {{0, 2, 4}, {0, 2, 3, 4}, {0, 1, 2, 3, 4}};
+        return stages_ == 4 ? METERED[threads - 2] : UNMETERED[threads - 2];
+    }
 
     InputFile& input_;
     OutputFile& output_;
@@ -485,6 +517,7 @@ template <class Path> class Job {
     const bool bypass_;
     const bool convertInput_;
     const bool convertOutput_;
+    const int stages_;
     const int threads_;
     const bool rawIO_;
     const float gain_;
@@ -501,6 +534,10 @@ template <class Path> class Job {
     // The writer's state.
     std::int64_t skip_ = 0;
     Meter meter_;
+    // The meter stage's.
+    std::int64_t meterSkip_ = 0;
+    std::int64_t meterFramesRead_ = 0;
+    std::vector<float> meterOutput_;
 };
 
 template <class Path>
@@ -531,11 +568,10 @@ Meter Run(const LimitOptions& options, InputFile& input, OutputFile& output, Mea
     return meter;
 }
 
-LoudnessReport Report(const std::unique_ptr<LoudnessMeter>& meter)
+LoudnessReport Report(const LoudnessFigures& figures)
 {
     LoudnessReport report;
-    if (!meter) return report;
-    const LoudnessFigures figures = meter->Figures();
+    if (!figures.measured) return report;
     report.measured = true;
     report.integratedLufs = figures.integratedLufs;
     report.rangeLu = figures.rangeLu;
@@ -603,25 +639,16 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
         budget = &own.emplace(ThreadBudget::AvailableCpus());
         caller = budget->Take(1);
     }
+    const bool metered = options.meter && info.samplerate >= meter::MIN_RATE;
     // The calling thread is the job's own; the pipeline asks for one thread per further stage, a short regular file
-    // for none (one for its meter's workers, which measure true peak, most of a short file's work).
+    // for none.
     const bool pipelined = input.IsPipe() || outputFrames < 0 || outputFrames > SERIAL_FRAMES;
-    const int wanted = !options.threads ? 0 : pipelined ? STAGE_COUNT - 1 : options.meter ? 1 : 0;
+    const int wanted = !options.threads || !pipelined ? 0 : (metered ? 4 : 3) - 1;
     const ThreadBudget::Claim helpers = budget->TakeFree(wanted);
-    const int threads = pipelined ? 1 + helpers.Count() : 1;
-    const bool meterThreaded = helpers.Count() > 0;
+    const int threads = 1 + helpers.Count();
     Measures measures;
-    // A rate libebur128 refuses (a few hertz) leaves the file unmetered, not unlimited.
-    if (options.meter) {
-        try {
-            if (!options.knownInput.measured)
-                measures.input = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, meterThreaded);
-            measures.output = std::make_unique<LoudnessMeter>(info.channels, info.samplerate, meterThreaded);
-        } catch (const HostError&) {
-            measures.input.reset();
-            measures.output.reset();
-        }
-    }
+    // A rate the meter cannot take (below 4 kHz) leaves the file unmetered, not unlimited.
+    if (metered) measures.loudness = std::make_unique<JobLoudnessMeter>(info.channels, info.samplerate);
     summary.outputIntegerBits = IntegerBits(written.format);
     measures.clips = std::make_unique<ClipCounter>(summary.outputIntegerBits);
     if (!options.bypass) measures.clamps = std::make_unique<ClampCounter>();
@@ -661,8 +688,12 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
     summary.inputPeak = meter.inputPeak;
     summary.outputPeak = meter.outputPeak;
     summary.maxGainReductionDb = measures.trace->MaxGainReductionDb();
-    summary.inputLoudness = options.knownInput.measured ? options.knownInput : Report(measures.input);
-    summary.outputLoudness = Report(measures.output);
+    if (measures.loudness) {
+        summary.inputLoudness = Report(measures.loudness->Input());
+        summary.outputLoudness = Report(measures.loudness->Output());
+    }
+    // A targeted run measured its input before the gain it applies; the meter saw the same samples.
+    if (options.knownInput.measured) summary.inputLoudness = options.knownInput;
     summary.clippedSamples = measures.clips->Count();
     summary.clampedSamples = measures.clamps ? measures.clamps->Count() : 0;
     if (options.keepEnvelope) summary.envelope = measures.trace->Envelope();

@@ -1,11 +1,13 @@
-// Loudness and peak figures of a stream, measured with libebur128 (integrated loudness, loudness range, sample
-// and true peak), and the count of output samples that sit at or were clipped to full scale.
+// Loudness and peak figures of a job's streams (integrated loudness, loudness range, sample and true peak), and
+// the count of output samples that sit at or were clipped to full scale.
 #ifndef ORVO_HOST_LOUDNESS_H
 #define ORVO_HOST_LOUDNESS_H
 
+#include "meter/Meter.h"
+
 #include <cmath>
 #include <cstdint>
-#include <memory>
+#include <vector>
 
 namespace orvo {
 
@@ -14,39 +16,61 @@ struct LoudnessFigures {
     double integratedLufs = -HUGE_VAL; // -inf when the stream is silent or shorter than one 400 ms block
     double rangeLu = 0.0;
     double samplePeak = 0.0; // linear, full scale 1.0
-    double truePeak = 0.0;   // linear, 4x oversampled (libebur128's true-peak meter)
+    double truePeak = 0.0;   // linear: BS.1770's interpolator, 4x below 96 kHz, 2x below 192 kHz, else the samples
 };
 
-// Meters a mono or stereo stream at one sample rate, fed with copies of the samples through a bounded pool of
-// buffers, so the caller only copies. The work runs on the process's shared meter workers: true peak as one job
-// per buffer and channel (the stretches are measured apart and their maxima combined: the same figure as one
-// state fed the whole stream, bit for bit), loudness in parts of 40 s measured several at once, whose histograms
-// libebur128 joins (the same figures as one state but for the K-weighting filter starting afresh at each part:
-// within a thousandth of an LU, see Loudness.cpp). Add and Figures are called from one thread. Unthreaded, Add
-// measures on the calling thread, for a batch whose jobs already fill the CPUs, with the same parts and so the
-// same figures, bit for bit.
-class LoudnessMeter {
+// A file's samples as the meter's floats, fed to one stream of a meter: 16-bit samples full scale 32768; 32-bit
+// integers full scale 2^31 (libsndfile's reading of 24-bit PCM); floats full scale 1.0. Interleaved frames of
+// the stream's channel count.
+class MeterInput {
   public:
-    LoudnessMeter(int channels, int sampleRate, bool threaded = true);
-    ~LoudnessMeter();
-    LoudnessMeter(const LoudnessMeter&) = delete;
-    LoudnessMeter& operator=(const LoudnessMeter&) = delete;
-
-    // Interleaved frames, the stream's channel count. 16-bit samples full scale 32768; 32-bit integers
-    // full scale 2^31 (libsndfile's reading of 24-bit PCM); floats full scale 1.0.
+    MeterInput(meter::Meter& meter, int stream, int channels);
     void Add(const short* samples, std::int64_t frames);
     void Add(const int* samples, std::int64_t frames);
     void Add(const float* samples, std::int64_t frames);
 
-    // Waits for the workers to measure everything added; call once, after the last Add.
+  private:
+    template <class T> void Convert(const T* samples, std::int64_t frames, float scale);
+    meter::Meter& meter_;
+    int stream_;
+    int channels_;
+    std::vector<float> scratch_;
+};
+
+// Meters one stream on the calling thread with the meter of meter/Meter.h. A rate the meter cannot take (below
+// meter::MIN_RATE) is a HostError.
+class LoudnessMeter {
+  public:
+    LoudnessMeter(int channels, int sampleRate);
+    LoudnessMeter(const LoudnessMeter&) = delete;
+    LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+    template <class T> void Add(const T* samples, std::int64_t frames) { input_.Add(samples, frames); }
+    // After the last Add.
     LoudnessFigures Figures();
 
-    struct State; // shared with the true-peak workers
+  private:
+    meter::Meter meter_;
+    MeterInput input_;
+};
+
+// Meters a job's input and output as the two streams of one meter, their channels the lanes of one computation.
+// Both are fed from one thread, in step (what one has ahead of the other waits in the meter: the output lags the
+// input by the limiter's delay). A rate the meter cannot take is a HostError.
+class JobLoudnessMeter {
+  public:
+    JobLoudnessMeter(int channels, int sampleRate);
+    JobLoudnessMeter(const JobLoudnessMeter&) = delete;
+    JobLoudnessMeter& operator=(const JobLoudnessMeter&) = delete;
+    template <class T> void AddInput(const T* samples, std::int64_t frames) { input_.Add(samples, frames); }
+    template <class T> void AddOutput(const T* samples, std::int64_t frames) { output_.Add(samples, frames); }
+    // After the last Add.
+    LoudnessFigures Input();
+    LoudnessFigures Output();
 
   private:
-    template <class T> void Queue(const T* samples, std::int64_t frames, float scale);
-    std::unique_ptr<State> state_;
-    int channels_;
+    meter::Meter meter_;
+    MeterInput input_;
+    MeterInput output_;
 };
 
 // Counts samples at full scale of an integer output format with the given bits (8, 16, 24 or 32), or, for a float

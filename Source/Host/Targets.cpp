@@ -59,7 +59,7 @@ struct LimiterInstance {
 // One pass over all inputs as one stream: with gain, what LimitFile's float path would write with that gain
 // before the limiter and no trim (the same frames, aligned, each file through a limiter of its own); without,
 // the input itself.
-LoudnessFigures MeasurePass(const std::vector<std::string>& inputs, std::optional<double> gainDb, bool threads,
+LoudnessFigures MeasurePass(const std::vector<std::string>& inputs, std::optional<double> gainDb,
                             const CancelFlag* cancel)
 {
     std::unique_ptr<LoudnessMeter> meter;
@@ -80,7 +80,7 @@ LoudnessFigures MeasurePass(const std::vector<std::string>& inputs, std::optiona
         if (!meter) {
             channels = info.channels;
             rate = info.samplerate;
-            meter = std::make_unique<LoudnessMeter>(channels, rate, threads);
+            meter = std::make_unique<LoudnessMeter>(channels, rate);
         } else if (info.channels != channels || info.samplerate != rate) {
             throw HostError(path, "differs from the album's first file in sample rate or channels");
         }
@@ -183,14 +183,13 @@ const TargetPreset* FindTargetPreset(const std::string& name)
 // exactly when TP(y) - L(y), the peak-to-loudness ratio, is at most the limit less the target. Raising g makes the
 // limiter squeeze the peaks and lowers that ratio; the search wants the least g that lowers it enough. Where the
 // input's own ratio is low enough, the limiter is not needed and the gain alone keeps below its threshold.
-TargetPlan PlanTarget(const std::vector<std::string>& inputs, const LoudnessTarget& target, bool threads,
-                      const CancelFlag* cancel)
+TargetPlan PlanTarget(const std::vector<std::string>& inputs, const LoudnessTarget& target, const CancelFlag* cancel)
 {
     const std::string name = inputs.size() == 1 ? inputs[0] : "album";
     TargetPlan plan;
     plan.target = target;
     plan.album = inputs.size() > 1;
-    const LoudnessFigures in = MeasurePass(inputs, std::nullopt, threads, cancel);
+    const LoudnessFigures in = MeasurePass(inputs, std::nullopt, cancel);
     if (!std::isfinite(in.integratedLufs))
         throw UnreachableTarget(name,
                                 "has no integrated loudness (silent, or shorter than 400 ms): no gain reaches " +
@@ -223,7 +222,7 @@ TargetPlan PlanTarget(const std::vector<std::string>& inputs, const LoudnessTarg
     const double aim = allowed - AIM_DB;
     std::vector<Trial> points;
     auto measure = [&](double gain) {
-        const LoudnessFigures out = MeasurePass(inputs, gain, threads, cancel);
+        const LoudnessFigures out = MeasurePass(inputs, gain, cancel);
         ++plan.limiterPasses;
         const double tp = Db(out.truePeak);
         points.push_back({gain, out.integratedLufs, tp, tp - out.integratedLufs});

@@ -61,7 +61,7 @@ struct UnreachableTarget : HostError {
 // their differences stay). Reads each input a few times (not a pipe), deterministically: the same files and
 // target give the same plan whatever the threads or the timing. Throws UnreachableTarget, HostError (a file
 // that cannot be read; an album whose files differ in sample rate or channels) or Interrupted.
-TargetPlan PlanTarget(const std::vector<std::string>& inputs, const LoudnessTarget& target, bool threads,
+TargetPlan PlanTarget(const std::vector<std::string>& inputs, const LoudnessTarget& target,
                       const CancelFlag* cancel = nullptr);
 
 // Sets options up to run the plan: its gain and trim on the float path, and a check of the written output (its

@@ -380,7 +380,7 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
     options.keepEnvelope = !plot.empty();
     try {
         std::optional<orvo::TargetPlan> plan = settings.albumPlan;
-        if (settings.targeted && !plan) plan = orvo::PlanTarget({input}, settings.target, options.threads, cancel);
+        if (settings.targeted && !plan) plan = orvo::PlanTarget({input}, settings.target, cancel);
         if (plan) orvo::ApplyTargetPlan(*plan, options);
         const orvo::LimitSummary summary = orvo::LimitFile(options, cancel, progress, &budget);
         if (!plot.empty()) {
@@ -541,9 +541,8 @@ int PrintDryRun(const RunSettings& settings, const std::vector<orvo::BatchItem>&
 int main(int argc, char** argv)
 {
     orvo::CurrentUmask(); // read while this is the only thread
-    // The loudness meter's workers take and give back libebur128's buffers of a few MB as a stream's parts come and
-    // go; left to glibc, the mmap threshold rises after the first is freed and every thread's arena keeps such
-    // buffers, tripling the peak memory of a long file.
+    // A batch's jobs make and free their loudness meters' histograms and buffers (about 1 MB) on their own threads;
+    // left to glibc, the mmap threshold rises after the first is freed and every thread's arena keeps such buffers.
     mallopt(M_MMAP_THRESHOLD, 512 * 1024);
     CLI::App app{"Limits audio files through the OrvoLimiter stereo lookahead peak limiter.", "orvolimit"};
     RunSettings settings;
@@ -579,11 +578,12 @@ int main(int argc, char** argv)
     app.add_flag("-r,--recursive", recursive,
                  "an INPUT directory gives the audio files under it (links to folders followed); DIR mirrors its "
                  "tree");
-    app.add_option("-j,--jobs", jobs,
-                   "files limited at once, each on a thread of its own; a file's reading, limiting and writing "
-                   "overlap on further threads only while CPUs are free (default: the CPUs this process may run "
-                   "on, " +
-                       std::to_string(jobs) + ")")
+    app.add_option(
+           "-j,--jobs", jobs,
+           "files limited at once, each on a thread of its own; a file's reading, limiting, metering and writing "
+           "overlap on further threads only while CPUs are free (default: the CPUs this process may run "
+           "on, " +
+               std::to_string(jobs) + ")")
         ->check(CLI::Range(1, 256));
     app.add_flag("--fail-fast", failFast, "stop the batch at the first file that fails");
     app.add_flag("-n,--dry-run", dryRun,
@@ -667,7 +667,7 @@ int main(int argc, char** argv)
                Decibels(orvo::IdleGain()) +
                " dB. So 'gain reduction 0.00 dB' means the audio was only raised by the input gain, never lowered "
                "below it.\n"
-               "Loudness (LUFS, LU) and true peak (dBTP) are measured with libebur128 on input and output; samples "
+               "Loudness (LUFS, LU) and true peak (dBTP) are measured after BS.1770-4 on input and output; samples "
                "at or clipped to full scale of an integer output (or at or beyond 1.0 in a float one) are counted "
                "as 'full scale' (clipped_samples).\n"
                "Loudness targets: the input is metered, the limiter runs a few times over it without writing to find "
@@ -851,7 +851,7 @@ int main(int argc, char** argv)
         for (const auto& item : items)
             inputs.push_back(item.input);
         try {
-            settings.albumPlan = orvo::PlanTarget(inputs, settings.target, options.threads, &g_signal);
+            settings.albumPlan = orvo::PlanTarget(inputs, settings.target, &g_signal);
         } catch (const orvo::Interrupted&) {
             ExitForSignal();
         } catch (const orvo::HostError& e) {

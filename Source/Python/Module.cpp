@@ -555,7 +555,7 @@ py::dict LimitFileBinding(py::object input, py::object output, const std::string
         py::gil_scoped_release release;
         try {
             if (plan) {
-                *plan = orvo::PlanTarget({options.input}, plan->target, true, &cancel);
+                *plan = orvo::PlanTarget({options.input}, plan->target, &cancel);
                 orvo::ApplyTargetPlan(*plan, options);
             }
             summary = orvo::LimitFile(options, &cancel, progress);

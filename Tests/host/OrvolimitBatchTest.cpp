@@ -268,8 +268,13 @@ TEST(HostLoudness, AgreesWithFfmpegsMeter)
                 << c.name << " " << side;
             EXPECT_NEAR(std::stod(Field(run.out, prefix + "_loudness_range_lu")), last("lavfi.r128.LRA"), 0.1)
                 << c.name << " " << side;
-            EXPECT_NEAR(std::stod(Field(run.out, prefix + "_true_peak_dbtp")), 20.0 * std::log10(peak), 0.1)
-                << c.name << " " << side;
+            // ffmpeg resamples to 192 kHz with a long sinc, close to the waveform's peak; orvolimit uses BS.1770's
+            // Annex 2 interpolator, whose phases ripple by +-0.24 dB and whose 4x points sit an eighth of a sample
+            // off the input's (on the programme's output it reads 0.12 dB under ffmpeg, where libebur128's longer
+            // interpolator read within 0.1 dB). So the bar is Tech 3341's tolerance about ffmpeg: +0.2 / -0.4 dB.
+            const double truePeakDb = std::stod(Field(run.out, prefix + "_true_peak_dbtp"));
+            EXPECT_LE(truePeakDb, 20.0 * std::log10(peak) + 0.2) << c.name << " " << side;
+            EXPECT_GE(truePeakDb, 20.0 * std::log10(peak) - 0.4) << c.name << " " << side;
         }
     }
 }

@@ -137,9 +137,9 @@ void ExpectSameFigures(const orvo::LimitSummary& a, const orvo::LimitSummary& b)
     }
 }
 
-// One to three pipeline threads (and the meter's workers or not) give the same audio and figures; the job takes
-// the CPUs its stages may have (two beyond its own for a long file, one for a short file's meter) as far as
-// they are free, and gives them back.
+// One to four pipeline threads give the same audio and figures; the job takes the CPUs its stages may have (three
+// beyond its own for a long metered file: reading, limiting, metering and writing; none for a short file) as far
+// as they are free, and gives them back.
 TEST(HostJob, EveryBudgetGivesTheSameAudioAndFigures)
 {
     TempDir dir;
@@ -151,10 +151,10 @@ TEST(HostJob, EveryBudgetGivesTheSameAudioAndFigures)
         int wanted; // CPUs the job asks for beyond its own
     };
     const Input inputs[] = {
-        {"long24.wav", WAV24, 2, 150000, 2}, // past the serial limit of 98304 frames: pipelined
-        {"longmono.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 120000, 2},
-        {"longfloat.wav", WAVFLOAT, 2, 110000, 2},
-        {"short16.wav", WAV16, 2, 40000, 1},
+        {"long24.wav", WAV24, 2, 150000, 3}, // past the serial limit of 98304 frames: pipelined
+        {"longmono.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 120000, 3},
+        {"longfloat.wav", WAVFLOAT, 2, 110000, 3},
+        {"short16.wav", WAV16, 2, 40000, 0},
     };
     for (const Input& input : inputs) {
         SCOPED_TRACE(input.name);
@@ -163,7 +163,7 @@ TEST(HostJob, EveryBudgetGivesTheSameAudioAndFigures)
         const std::string extension = std::string(input.name).substr(std::string(input.name).rfind('.'));
         const JobRun alone = RunJob(path, dir / ("serial" + extension), 8, false);
         EXPECT_EQ(alone.freeWhileRunning, 7);
-        for (const int cpus : {1, 2, 3, 8}) {
+        for (const int cpus : {1, 2, 3, 4, 8}) {
             SCOPED_TRACE(testing::Message() << cpus << " CPUs");
             const JobRun run = RunJob(path, dir / ("out" + extension), cpus);
             ASSERT_EQ(run.audio.size(), alone.audio.size());

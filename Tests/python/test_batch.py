@@ -157,10 +157,13 @@ def test_a_worker_killed_mid_task_leaves_nothing_partial(tmp_path, orvolimit, ca
         os.write(fd, data[:len(data) // 2])
         temporaries = lambda: [p for p in out.glob(".slow.wav.orvolimit-*") if p.stat().st_size > 65536]
         wait_for(temporaries, "a partial output")
-        for reader in wait_for(lambda: fifo_readers(fifo), "the worker reading it"):
+        killed = wait_for(lambda: fifo_readers(fifo), "the worker reading it")
+        for reader in killed:
             os.kill(reader, signal.SIGKILL)
-        wait_for(lambda: not fifo_readers(fifo), "the killed worker to be gone")
+        # Closed at once: the attempt that follows may start as soon as the worker is gone (the other worker is
+        # often idle by then), and must find no writer holding the rest of the first attempt's stream.
         os.close(fd)
+        wait_for(lambda: not set(killed) & set(fifo_readers(fifo)), "the killed worker to be gone")
         # The task runs again on a worker, which reads the whole file this time. Dask may start an attempt
         # more than once, so every reader that opens the FIFO gets the whole file, as from a regular file.
         done = threading.Event()

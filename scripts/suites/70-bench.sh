@@ -4,3 +4,4 @@ ensure_packages "${ORVO_BENCH_PACKAGES[@]}"
 BUILD="$ORVO_ROOT/build/bench"
 build_preset bench >/dev/null
 "$BUILD/Bench/OrvoLimiterBench" --benchmark_min_time=0.001 >/dev/null || die "benchmark smoke run failed"
+"$BUILD/Bench/OrvoMeterBench" --benchmark_min_time=0.001 >/dev/null || die "meter benchmark smoke run failed"

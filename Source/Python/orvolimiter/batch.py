@@ -180,10 +180,12 @@ def run(pairs: List[Tuple[str, str]], client, options: dict, force: bool, resume
     with open(report_path, "a", encoding="utf-8") as report:
         for future in as_completed(futures):
             source, output = futures[future]
-            if future.status == "finished":
+            # A finished task's result can be lost with its worker before it is fetched: the task is then computed
+            # again, and exception() waits for that and gives None.
+            error = None if future.status == "finished" else future.exception()
+            if error is None:
                 record = future.result()
             else:
-                error = future.exception()
                 record = {"status": "failed", "input": source, "output": output,
                           "error": f"{source}: {type(error).__name__}: {error}"}
             # Released at once, so that the result of a finished task is not computed again when its worker dies.
