@@ -241,7 +241,8 @@ TEST(HostTargets, OutputIsTheLibrarysForTheGainTimesTheTrimAndRepeats)
     // Another run (a batch of one), the same search and the same bits.
     const RunResult again = RunTool({"-q", "--target-loudness", "-16", dir / "in.wav", "-o", dir / "again"});
     ASSERT_EQ(again.exitCode, 0) << again.err;
-    EXPECT_EQ(ReadBytes(dir / "again/in.wav"), ReadBytes(dir / "out.wav"));
+    // (Samples, not bytes: libsndfile stamps a float WAV's PEAK chunk with the clock time.)
+    EXPECT_EQ(FirstDifference(ReadAudio(dir / "again/in.wav", 32).samples, ReadAudio(dir / "out.wav", 32).samples), -1);
 }
 
 TEST(HostTargets, UnreachableTargetExitsFourNamingTheClosestAndWritesNothing)
