@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -408,7 +409,15 @@ TEST(HostSignals, AWriteErrorEndsTheRunWhileTheInputStalls)
     const pid_t pid = StartTool({"-q", dir / "pipe.wav", dir / "out.wav"}, limited, &outFd, &errFd);
     const int pipe = open((dir / "pipe.wav").c_str(), O_WRONLY);
     ASSERT_GE(pipe, 0);
-    ASSERT_EQ(write(pipe, source.data(), 200000), 200000);
+    // The tool may fail its write and go before it has read all of this (EPIPE then).
+    for (std::size_t sent = 0; sent < 200000;) {
+        const ssize_t n = write(pipe, source.data() + sent, 200000 - sent);
+        if (n <= 0) {
+            ASSERT_EQ(errno, EPIPE);
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
     // The tool must end by itself while the pipe stays open (the guard turns a hang into a failure).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int status = 0;
