@@ -145,6 +145,62 @@ TEST(HostBatch, AFailedFileIsReportedAndTheOthersWrittenUnlessFailFast)
     EXPECT_FALSE(Exists(dir / "fast/a.wav"));
 }
 
+// The run's status when outcomes mix: a failure outweighs a true peak over the limit, which outweighs success;
+// --fail-fast stops at a failure only (a true peak over the limit is written all the same, and is no failure),
+// and the files it did not start count as not run. One job, so the order is the order given.
+TEST(HostBatch, ExitStatusOfMixedOutcomesWithAndWithoutFailFast)
+{
+    TempDir dir;
+    std::vector<float> quiet = Program(2 * 10000, 1);
+    for (float& x : quiet)
+        x *= 0.01f; // -40 dB: far below the check
+    WriteAudio(dir / "ok.wav", WAV16, 2, 48000, quiet);
+    WriteAudio(dir / "over.wav", WAV16, 2, 48000, Program(2 * 10000, 2));
+    std::ofstream(dir / "bad.wav") << "RIFF....WAVEjunk that is no audio";
+    struct Case {
+        std::vector<std::string> files;
+        bool failFast;
+        int status, written, failed, over, notRun;
+    };
+    const Case cases[] = {
+        {{"ok"}, false, 0, 1, 0, 0, 0},
+        {{"ok", "over"}, false, 3, 2, 0, 1, 0},
+        {{"over", "ok"}, false, 3, 2, 0, 1, 0},
+        {{"ok", "bad"}, false, 2, 1, 1, 0, 0},
+        {{"bad", "over", "ok"}, false, 2, 2, 1, 1, 0},
+        {{"over", "ok", "bad"}, false, 2, 2, 1, 1, 0},
+        {{"ok", "over"}, true, 3, 2, 0, 1, 0},
+        {{"over", "bad", "ok"}, true, 2, 1, 1, 1, 1},
+        {{"bad", "over", "ok"}, true, 2, 0, 1, 0, 2},
+        {{"ok", "bad", "over"}, true, 2, 1, 1, 0, 1},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--json", "-j", "1", "--check-true-peak", "-6"};
+        std::string name;
+        for (const auto& file : c.files) {
+            args.push_back(dir / (file + ".wav"));
+            name += file + " ";
+        }
+        if (c.failFast) args.push_back("--fail-fast");
+        const std::string out = dir / ("out" + std::to_string(run++));
+        args.insert(args.end(), {"-o", out});
+        SCOPED_TRACE(name + (c.failFast ? "--fail-fast" : ""));
+        const RunResult result = RunTool(args);
+        EXPECT_EQ(result.exitCode, c.status) << result.err;
+        const auto lines = Lines(result.out);
+        ASSERT_FALSE(lines.empty()) << result.err;
+        const std::string& totals = lines.back();
+        EXPECT_EQ(Field(totals, "exit_status"), std::to_string(c.status)) << totals;
+        EXPECT_EQ(Field(totals, "written"), std::to_string(c.written)) << totals;
+        EXPECT_EQ(Field(totals, "failed"), std::to_string(c.failed)) << totals;
+        EXPECT_EQ(Field(totals, "true_peak_over"), std::to_string(c.over)) << totals;
+        EXPECT_EQ(Field(totals, "not_run"), std::to_string(c.notRun)) << totals;
+        EXPECT_EQ(lines.size(), static_cast<std::size_t>(c.written + c.failed + 1)) << result.out;
+        EXPECT_EQ(Exists(out + "/over.wav"), c.over == 1);
+    }
+}
+
 TEST(HostBatch, ConflictingOutputsAreRefusedBeforeAnythingRuns)
 {
     TempDir dir;
