@@ -357,6 +357,64 @@ TEST(HostTrace, GainReductionIsZeroOnQuietAudioThatCameOutLouder)
     EXPECT_EQ(lines[100].substr(0, 5), "0.99,");
 }
 
+// Steps of known level, each a whole number of 10 ms windows: the columns per window are what the levels make
+// them. Bypassed, the output peaks are the input's and no gain is reduced. Limited, a level that the input gain
+// (4 dB) leaves under the ceiling comes out 4 dB louder with no reduction (none is shown below -40 dBFS), and
+// full scale is held under full scale by more than the input gain, the column being the difference of the peaks.
+TEST(HostTrace, ColumnsOfKnownLevels)
+{
+    TempDir dir;
+    const int window = 480; // 10 ms at 48 kHz
+    std::vector<float> samples(2 * 100 * window, 0.0f);
+    auto fill = [&](int firstWindow, int windows, float left, float right) {
+        for (int i = firstWindow * window; i < (firstWindow + windows) * window; ++i) {
+            samples[2 * i] = left;
+            samples[2 * i + 1] = right;
+        }
+    };
+    fill(5, 1, 0.004f, -0.002f);                         // -47.96 dBFS
+    fill(10, 20, 0.5f, 0.5f);                            // -6.02 dBFS
+    fill(30, 20, 1.0f, -0.25f);                          // full scale on the left only
+    samples[2 * (80 * window + window - 1) + 1] = -0.5f; // one sample, the last of its window, right
+    WriteAudio(dir / "in.wav", WAVFLOAT, 2, 48000, samples);
+    // A row ending in '*' is the start of the line.
+    const std::vector<std::pair<int, std::string>> bypassed = {
+        {0, "0.00,-inf,-inf,0.00"},  {5, "0.05,-47.96,-47.96,0.00"}, {25, "0.25,-6.02,-6.02,0.00"},
+        {45, "0.45,0.00,0.00,0.00"}, {80, "0.80,-6.02,-6.02,0.00"},  {81, "0.81,-inf,-inf,0.00"},
+        {99, "0.99,-inf,-inf,0.00"},
+    };
+    const std::vector<std::pair<int, std::string>> limited = {
+        {0, "0.00,-inf,-inf,"}, {5, "0.05,-47.96,-43.96,"}, {25, "0.25,-6.02,-2.02,0.00"}, {45, "0.45,0.00,*"},
+        {80, "0.80,-6.02,*"},   {81, "0.81,-inf,*"},        {99, "0.99,-inf,-inf,"},
+    };
+    for (const bool bypass : {true, false}) {
+        SCOPED_TRACE(bypass ? "bypassed" : "limited");
+        std::vector<std::string> args = {"-q", "-f", "--trace", dir / "t.csv", dir / "in.wav", dir / "out.wav"};
+        if (bypass) args.insert(args.begin(), "--bypass");
+        const RunResult run = RunTool(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto lines = Lines(ReadBytes(dir / "t.csv"));
+        ASSERT_EQ(lines.size(), 101u);
+        for (const auto& [at, want] : bypass ? bypassed : limited) {
+            const std::string& line = lines[static_cast<std::size_t>(at) + 1];
+            if (want.back() == '*')
+                EXPECT_EQ(line.substr(0, want.size() - 1), want.substr(0, want.size() - 1));
+            else
+                EXPECT_EQ(line, want);
+        }
+        if (bypass) continue;
+        // Inside the full-scale step (its first window holds the attack's overshoot).
+        for (std::size_t i = 32; i <= 50; ++i) {
+            double in = 0, out = 0, reduced = 0;
+            ASSERT_EQ(std::sscanf(lines[i].c_str(), "%*[^,],%lf,%lf,%lf", &in, &out, &reduced), 3) << lines[i];
+            EXPECT_EQ(in, 0.0) << lines[i];
+            EXPECT_LE(out, 0.0) << lines[i];
+            EXPECT_GT(reduced, 4.0) << lines[i];
+            EXPECT_NEAR(reduced, in + 4.0 - out, 0.0101) << lines[i];
+        }
+    }
+}
+
 TEST(HostTrace, CsvAndPictureShowTheReductionOfALoudFile)
 {
     TempDir dir;
