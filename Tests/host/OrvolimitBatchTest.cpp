@@ -537,6 +537,77 @@ TEST(HostMetadata, TagsBextAndMarkersAreKeptAndMarkersKeepTheirSample)
         << flac.out;
 }
 
+// Markers and loop points move with the audio, whatever the options: an impulse on the first cue point is found
+// in the output where the cue point is, for every combination of --raw and --bypass, and through each sample path.
+TEST(HostMetadata, MarkersMoveWithTheAudioUnderRawAndBypass)
+{
+    TempDir dir;
+    const int frames = 8000;
+    {
+        std::vector<short> audio(2 * frames, 0);
+        audio[2 * 1000] = audio[2 * 1000 + 1] = 12000; // on the first cue point
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = WAV16;
+        SNDFILE* out = sf_open((dir / "in.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(out, nullptr);
+        SF_CUES cues{};
+        cues.cue_count = 2;
+        cues.cue_points[0] = {1, 1000, 0x61746164, 0, 0, 1000, "hit"};
+        cues.cue_points[1] = {2, 0, 0x61746164, 0, 0, 0, "start"};
+        ASSERT_EQ(sf_command(out, SFC_SET_CUE, &cues, sizeof(cues)), SF_TRUE);
+        SF_INSTRUMENT inst{};
+        inst.basenote = 60;
+        inst.loop_count = 1;
+        inst.loops[0] = {SF_LOOP_FORWARD, 1000, 5000, 0};
+        ASSERT_EQ(sf_command(out, SFC_SET_INSTRUMENT, &inst, sizeof(inst)), SF_TRUE);
+        ASSERT_EQ(sf_writef_short(out, audio.data(), frames), frames) << sf_strerror(out);
+        ASSERT_EQ(sf_close(out), 0);
+    }
+    struct Case {
+        std::vector<std::string> options;
+        std::uint32_t shift; // where the audio goes: the library's 131 frames only in the raw limited stream
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{"--raw"}, 131},
+        {{"--bypass"}, 0},
+        {{"--raw", "--bypass"}, 0},
+        {{"--raw", "--path", "float"}, 131},
+        {{"--raw", "--bypass", "--path", "float"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const auto& option : c.options)
+            name += option + " ";
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-q", "-f", dir / "in.wav", dir / "out.wav"});
+        ASSERT_EQ(RunTool(args).exitCode, 0);
+        SF_INFO info{};
+        SNDFILE* f = sf_open((dir / "out.wav").c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<short> audio(static_cast<std::size_t>(2 * info.frames));
+        ASSERT_EQ(sf_readf_short(f, audio.data(), info.frames), info.frames);
+        std::int64_t hit = -1;
+        for (std::int64_t i = 0; i < info.frames && hit < 0; ++i)
+            if (std::abs(audio[static_cast<std::size_t>(2 * i)]) > 1000) hit = i;
+        EXPECT_EQ(hit, 1000 + static_cast<std::int64_t>(c.shift));
+        SF_CUES cues{};
+        ASSERT_EQ(sf_command(f, SFC_GET_CUE, &cues, sizeof(cues)), SF_TRUE);
+        ASSERT_EQ(cues.cue_count, 2u);
+        EXPECT_EQ(cues.cue_points[0].sample_offset, 1000u + c.shift);
+        EXPECT_EQ(cues.cue_points[0].position, 1000u + c.shift);
+        EXPECT_EQ(cues.cue_points[1].sample_offset, c.shift);
+        SF_INSTRUMENT inst{};
+        ASSERT_EQ(sf_command(f, SFC_GET_INSTRUMENT, &inst, sizeof(inst)), SF_TRUE);
+        EXPECT_EQ(inst.loops[0].start, 1000u + c.shift);
+        EXPECT_EQ(inst.loops[0].end, 5000u + c.shift);
+        sf_close(f);
+    }
+}
+
 TEST(HostMetadata, VorbisCommentsFromMetaflacAndSoxAreKept)
 {
     if (!HaveTool("metaflac") || !HaveTool("sox")) GTEST_SKIP() << "metaflac or sox not installed";
