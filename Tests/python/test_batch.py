@@ -322,3 +322,33 @@ def test_a_run_that_cannot_start_says_so_in_one_line_and_writes_nothing(tmp_path
             assert not out.exists(), args
     finally:
         closed.close()
+
+
+def test_resume_redoes_the_files_whose_options_changed(tmp_path, orvolimit):
+    files = {}
+    for i in range(2):
+        files[pathlib.Path(f"take{i}.wav")] = tmp_path / "in" / f"take{i}.wav"
+        files[pathlib.Path(f"take{i}.wav")].parent.mkdir(exist_ok=True)
+        write_wav(files[pathlib.Path(f"take{i}.wav")], make_signal(4000 + 100 * i, "int16", seed=i), 44100, "int16")
+    out = tmp_path / "out"
+    report = out / "orvolimiter-batch.jsonl"
+    # Each run from where the one before left the outputs and the report; each option changes alone once.
+    for flags, status in [
+        ([], "ok"),
+        (["--resume", "--raw"], "ok"),
+        (["--resume", "--raw", "--bypass"], "ok"),
+        (["--resume", "--bypass", "--raw", "--path", "float"], "ok"),
+        (["--resume", "--path", "float", "--raw", "--bypass"], "skipped"),
+    ]:
+        before = len(report_lines(report))
+        code, err = finish(start_batch("-j", "1", *flags, "-o", out, tmp_path / "in"))
+        assert code == 0, (flags, err)
+        assert [line["status"] for line in report_lines(report)[before:]] == [status] * 2, flags
+        refs = tmp_path / "refs"
+        refs.mkdir(exist_ok=True)
+        for relative, source in files.items():
+            done = subprocess.run([str(orvolimit), "-q", "-f", *[f for f in flags if f != "--resume"], str(source),
+                                   str(refs / relative.name)], capture_output=True, text=True)
+            assert done.returncode == 0, done.stderr
+            assert (without_peak_time((out / relative).read_bytes())
+                    == without_peak_time((refs / relative.name).read_bytes())), (flags, relative)

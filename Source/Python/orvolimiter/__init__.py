@@ -34,6 +34,18 @@ _FORMAT_OF_DTYPE = {np.dtype(np.float32): "float32", np.dtype(np.int16): "int16"
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
+def _channels_first_square(audio: np.ndarray) -> bool:
+    """Whether process() takes this (2, 2) array channels first, as a fresh instance does: only when its frames
+    are contiguous that way and not frames first (two frames sliced from a (2, frames) array)."""
+    item = audio.itemsize
+
+    def contiguous(frame_stride: int, channel_stride: int) -> bool:
+        return frame_stride == item or (frame_stride == 2 * item and channel_stride == item)
+
+    rows, columns = audio.strides
+    return contiguous(columns, rows) and not contiguous(rows, columns)
+
+
 def limit(audio: np.ndarray, sample_rate: int, *, compensate_latency: bool = True,
           sample_format: Optional[str] = None) -> np.ndarray:
     """Limits a whole signal with a fresh Limiter and returns a new array of its shape and dtype.
@@ -51,10 +63,14 @@ def limit(audio: np.ndarray, sample_rate: int, *, compensate_latency: bool = Tru
         sample_format = _FORMAT_OF_DTYPE.get(audio.dtype)
         if sample_format is None:
             raise TypeError(f"audio must be float32, int16 or int32 (24-bit values), not {audio.dtype}")
+    if audio.ndim == 2 and audio.shape == (2, 2) and _channels_first_square(audio):
+        # Limited frames first, the one orientation whose steps below (slices, out=, the tail) all read alike.
+        return limit(np.ascontiguousarray(audio.T), sample_rate, compensate_latency=compensate_latency,
+                     sample_format=sample_format).T
     limiter = Limiter(sample_rate, sample_format=sample_format)
     if not compensate_latency:
         return limiter.process(audio)
-    # The frame axis, as process() reads the shape; (2, 2) is frames first.
+    # The frame axis, as process() reads the shape; (2, 2) is frames first here.
     axis = 1 if audio.ndim == 2 and audio.shape[0] == 2 and audio.shape[1] != 2 else 0
     frames = audio.shape[axis]
     latency = LATENCY_FRAMES
