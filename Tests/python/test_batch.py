@@ -302,27 +302,30 @@ def test_a_run_that_cannot_start_says_so_in_one_line_and_writes_nothing(tmp_path
     closed = socket.socket()
     closed.bind(("127.0.0.1", 0))
     refused = f"tcp://127.0.0.1:{closed.getsockname()[1]}"
-    out = tmp_path / "out"
+    cases = [
+        (["--scheduler", "nonsense"], 1, "--scheduler nonsense: "),
+        (["--scheduler", "foo://host:1"], 1, "--scheduler foo://host:1: "),
+        (["--scheduler", refused], 2, f"cannot reach the scheduler at {refused}"),
+        (["--resume", "--report", tmp_path / "latin1.jsonl"], 2, "latin1.jsonl: not a report"),
+        (["--resume", "--report", tmp_path / "a-folder.jsonl"], 2, "a-folder.jsonl: Is a directory"),
+        (["--report", tmp_path / "a-folder.jsonl"], 2, "a-folder.jsonl: Is a directory"),
+        (["--report", tmp_path / "missing" / "report.jsonl"], 2, "report.jsonl: No such file or directory"),
+    ]
     try:
-        for args, status, message in [
-            (["--scheduler", "nonsense"], 1, "--scheduler nonsense: "),
-            (["--scheduler", "foo://host:1"], 1, "--scheduler foo://host:1: "),
-            (["--scheduler", refused], 2, f"cannot reach the scheduler at {refused}"),
-            (["--resume", "--report", tmp_path / "latin1.jsonl"], 2, "latin1.jsonl: not a report"),
-            (["--resume", "--report", tmp_path / "a-folder.jsonl"], 2, "a-folder.jsonl: Is a directory"),
-            (["--report", tmp_path / "a-folder.jsonl"], 2, "a-folder.jsonl: Is a directory"),
-            (["--report", tmp_path / "missing" / "report.jsonl"], 2, "report.jsonl: No such file or directory"),
-        ]:
-            done = subprocess.run([sys.executable, "-m", "orvolimiter.batch", "-j", "1", *map(str, args), "-o",
-                                   str(out), str(tmp_path / "in.wav")], capture_output=True, text=True,
-                                  env=dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s"))
-            errors = [line for line in done.stderr.splitlines() if line.startswith("orvolimiter.batch: error: ")]
-            assert (done.returncode, len(errors)) == (status, 1), (args, done.stderr)
-            assert message in errors[0] and "Traceback" not in done.stderr, (args, done.stderr)
-            assert not out.exists(), args
+        # All at once, each with an output folder of its own: most of the time is Python and Dask starting.
+        runs = [subprocess.Popen([sys.executable, "-m", "orvolimiter.batch", "-j", "1", *map(str, args), "-o",
+                                  str(tmp_path / f"out{i}"), str(tmp_path / "in.wav")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s"))
+                for i, (args, _, _) in enumerate(cases)]
+        for i, ((args, status, message), run) in enumerate(zip(cases, runs)):
+            code, err = finish(run)
+            errors = [line for line in err.splitlines() if line.startswith("orvolimiter.batch: error: ")]
+            assert (code, len(errors)) == (status, 1), (args, err)
+            assert message in errors[0] and "Traceback" not in err, (args, err)
+            assert not (tmp_path / f"out{i}").exists(), args
     finally:
         closed.close()
-
 
 def test_resume_redoes_the_files_whose_options_changed(tmp_path, orvolimit):
     files = {}
@@ -332,13 +335,13 @@ def test_resume_redoes_the_files_whose_options_changed(tmp_path, orvolimit):
         write_wav(files[pathlib.Path(f"take{i}.wav")], make_signal(4000 + 100 * i, "int16", seed=i), 44100, "int16")
     out = tmp_path / "out"
     report = out / "orvolimiter-batch.jsonl"
-    # Each run from where the one before left the outputs and the report; each option changes alone once.
+    # Each run from where the one before left the outputs and the report; each option changes alone once. (That
+    # unchanged options skip is the interrupted-run test's.)
     for flags, status in [
         ([], "ok"),
         (["--resume", "--raw"], "ok"),
         (["--resume", "--raw", "--bypass"], "ok"),
         (["--resume", "--bypass", "--raw", "--path", "float"], "ok"),
-        (["--resume", "--path", "float", "--raw", "--bypass"], "skipped"),
     ]:
         before = len(report_lines(report))
         code, err = finish(start_batch("-j", "1", *flags, "-o", out, tmp_path / "in"))
