@@ -299,7 +299,7 @@ noserver)
     expect 1 - "^Usage: " status extra
     expect 2 - "error: .*conf.*cannot read" enable ORVOLIMIT_SYSTEM_CONF=$work/missing.conf
     expect 2 - "error: cannot create" enable XDG_CONFIG_HOME=$work/victim
-    expect 2 - "error: PipeWire did not load the limiter" enable
+    expect 2 - "error: PipeWire does not answer after the restart" enable
     [ "$(cat "$work/victim")" = precious ] || fail "enable wrote through the symlink at orvolimiter.conf.tmp"
     [ -f "$dropin_dir/orvolimiter.conf" ] && [ ! -L "$dropin_dir/orvolimiter.conf" ] \
         && head -1 "$dropin_dir/orvolimiter.conf" | grep -q "^# Installed by orvolimit-system" \
