@@ -29,9 +29,15 @@ def wait_for(condition, what, timeout=60.0):
     pytest.fail(f"timed out waiting for {what}")
 
 
+def _interruptible():
+    # A run started in the background by a shell ignores SIGINT, and so would the batch and its Python: it
+    # gets SIGINT as a foreground run in a terminal does, whatever started the tests.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start_batch(*args, stderr=subprocess.PIPE):
     return subprocess.Popen([sys.executable, "-m", "orvolimiter.batch", "-j", "2", *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=stderr, text=True)
+                            stdout=subprocess.PIPE, stderr=stderr, text=True, preexec_fn=_interruptible)
 
 
 def finish(process, timeout=120):
