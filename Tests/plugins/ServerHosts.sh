@@ -98,8 +98,14 @@ ports_exist() {
     listed=$(timeout 5 pw-link --output --input 2>/dev/null) || return 1
     for port; do grep -qxF "$port" <<<"$listed" || return 1; done
 }
-# linked OUTPUT INPUT: the link between the two ports exists.
-linked() { timeout 5 pw-link --links 2>/dev/null | grep -A1 -xF "$1" | grep -qE "^ +\|-> $2\$"; }
+# linked OUTPUT INPUT: the link between the two ports exists. (awk reads the whole listing: a reader that stops
+# early could end pw-link by SIGPIPE, which pipefail counts as a failure.)
+linked() {
+    timeout 5 pw-link --links 2>/dev/null | awk -v from="$1" -v to="$2" '
+        /^[^ ]/ { under = $0 == from; next }
+        under && $1 == "|->" && $2 == to { found = 1 }
+        END { exit !found }'
+}
 
 # Starts PipeWire and WirePlumber with the configuration in XDG_CONFIG_HOME and waits until WirePlumber has
 # chosen a default output. Their ids go into the file the outer run cleans up from.
