@@ -98,6 +98,15 @@ ports_exist() {
     listed=$(timeout 5 pw-link --output --input 2>/dev/null) || return 1
     for port; do grep -qxF "$port" <<<"$listed" || return 1; done
 }
+not_linked() { ! linked "$@"; }
+# node_state NAME: running, idle, suspended... of the named node; nothing when there is none.
+node_state() {
+    local id
+    id=$(node_id "$1")
+    [ -z "$id" ] || { timeout 5 pw-cli info "$id" 2>/dev/null || true; } | awk -F'"' '/state: / { print $2; exit }'
+}
+# The jalv check's player is being driven, or has played to its end.
+player_going() { ! kill -0 "$player" 2>/dev/null || [ "$(node_state orvo-test-play)" = running ]; }
 # linked OUTPUT INPUT: the link between the two ports exists. (awk reads the whole listing: a reader that stops
 # early could end pw-link by SIGPIPE, which pipefail counts as a failure.)
 linked() {
@@ -264,16 +273,30 @@ jalv)
     pw-play -P '{ node.name = orvo-test-play node.autoconnect = false }' "$work/in.wav" &
     player=$!
     wait_for node_exists orvo-test-play || fail "pw-play did not start"
-    # The player's ports first (jalv's inputs): then the player starts with its second of silence and both
-    # channels linked; jalv's outputs after.
-    links=(orvo-test-play:output_FL orvo-jalv:in_l orvo-test-play:output_FR orvo-jalv:in_r
-        orvo-jalv:out_l "$NULL_SINK:playback_FL" orvo-jalv:out_r "$NULL_SINK:playback_FR")
-    wait_for ports_exist "${links[@]}" || { timeout 5 pw-link -io >&2; fail "the ports to link did not appear"; }
-    for ((i = 0; i < ${#links[@]}; i += 2)); do
-        pw-link "${links[i]}" "${links[i + 1]}" || fail "pw-link ${links[i]} ${links[i + 1]} failed"
-    done
-    for ((i = 0; i < ${#links[@]}; i += 2)); do
-        wait_for linked "${links[i]}" "${links[i + 1]}" || fail "no link from ${links[i]} to ${links[i + 1]}"
+    # jalv's outputs first, then the player's (its second of silence covers the moment between its two links).
+    # Now and then PipeWire 0.3.65 leaves a new link negotiating for good, and the player is never driven: it
+    # has played nothing then, so its links are made afresh until it runs (or has ended).
+    sink_links=(orvo-jalv:out_l "$NULL_SINK:playback_FL" orvo-jalv:out_r "$NULL_SINK:playback_FR")
+    player_links=(orvo-test-play:output_FL orvo-jalv:in_l orvo-test-play:output_FR orvo-jalv:in_r)
+    wait_for ports_exist "${sink_links[@]}" "${player_links[@]}" \
+        || { timeout 5 pw-link -io >&2; fail "the ports to link did not appear"; }
+    # connect OUTPUT INPUT...: links each pair and waits until the link is there.
+    connect() {
+        local pairs=("$@") i
+        for ((i = 0; i < ${#pairs[@]}; i += 2)); do
+            pw-link "${pairs[i]}" "${pairs[i + 1]}" || fail "pw-link ${pairs[i]} ${pairs[i + 1]} failed"
+            wait_for linked "${pairs[i]}" "${pairs[i + 1]}" || fail "no link from ${pairs[i]} to ${pairs[i + 1]}"
+        done
+    }
+    connect "${sink_links[@]}"
+    for attempt in 1 2 3; do
+        connect "${player_links[@]}"
+        wait_for player_going && break
+        [ "$attempt" -lt 3 ] || fail "the player was never driven, linked three times"
+        for ((i = 0; i < ${#player_links[@]}; i += 2)); do
+            pw-link -d "${player_links[i]}" "${player_links[i + 1]}" || true
+            wait_for not_linked "${player_links[i]}" "${player_links[i + 1]}" || fail "a link did not go"
+        done
     done
     wait "$player" || fail "pw-play failed"
     stop_recording
