@@ -9,7 +9,8 @@
 #                            status while playing says audio flows; disable gives everything back
 #   ServerHosts.sh nofail    the drop-in with the plugin missing from LV2_PATH: PipeWire stays up, and
 #                            orvolimit-system enable and status say the limiter is not loaded
-#   ServerHosts.sh jalv      jalv under pw-jack, wired with pw-link between a player and the null sink
+#   ServerHosts.sh jalv      jalv under pw-jack, wired with pw-link between a second null sink that a player
+#                            plays into and the null sink
 #   ServerHosts.sh noserver  orvolimit-system with no PipeWire running and with hostile folders: every exit
 #                            has its documented status and a message, and it writes only files of its own
 #
@@ -19,6 +20,7 @@ set -euo pipefail
 
 SINK=effect_input.orvolimiter
 NULL_SINK=orvo-null-sink
+SOURCE_SINK=orvo-source-sink # the jalv check's: what the player plays into
 RATE=48000
 
 # shellcheck source=HostChecks.sh
@@ -98,15 +100,6 @@ ports_exist() {
     listed=$(timeout 5 pw-link --output --input 2>/dev/null) || return 1
     for port; do grep -qxF "$port" <<<"$listed" || return 1; done
 }
-not_linked() { ! linked "$@"; }
-# node_state NAME: running, idle, suspended... of the named node; nothing when there is none.
-node_state() {
-    local id
-    id=$(node_id "$1")
-    [ -z "$id" ] || { timeout 5 pw-cli info "$id" 2>/dev/null || true; } | awk -F'"' '/state: / { print $2; exit }'
-}
-# The jalv check's player is being driven, or has played to its end.
-player_going() { ! kill -0 "$player" 2>/dev/null || [ "$(node_state orvo-test-play)" = running ]; }
 # linked OUTPUT INPUT: the link between the two ports exists. (awk reads the whole listing: a reader that stops
 # early could end pw-link by SIGPIPE, which pipefail counts as a failure.)
 linked() {
@@ -262,6 +255,23 @@ nofail)
     "$system" disable >/dev/null || fail "disable failed"
     ;;
 jalv)
+    # The player plays into a second null sink, linked by WirePlumber as any program's stream is, and jalv is
+    # fed from that sink's monitor. So every link made here joins ports that are there from the start (the
+    # sinks', jalv's), never a new stream's: linked while WirePlumber still set the stream up, PipeWire 0.3.65
+    # now and then left it undriven for good, and linking it afresh did not help.
+    cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/source-sink.conf" <<CONF
+context.objects = [
+    { factory = adapter
+        args = {
+            factory.name   = support.null-audio-sink
+            node.name      = $SOURCE_SINK
+            media.class    = Audio/Sink
+            audio.position = [ FL FR ]
+            object.linger  = true
+        }
+    }
+]
+CONF
     start_servers
     # jalv reads commands from its standard input and ends at its end: keep that open until the test is done.
     mkfifo "$work/jalv.in"
@@ -269,35 +279,16 @@ jalv)
     echo $! >>"$work/pids"
     exec 3>"$work/jalv.in"
     wait_for node_exists orvo-jalv || { cat "$work/jalv.log" >&2; fail "jalv did not start"; }
-    start_recording "$work/jalv.wav"
-    pw-play -P '{ node.name = orvo-test-play node.autoconnect = false }' "$work/in.wav" &
-    player=$!
-    wait_for node_exists orvo-test-play || fail "pw-play did not start"
-    # jalv's outputs first, then the player's (its second of silence covers the moment between its two links).
-    # Now and then PipeWire 0.3.65 leaves a new link negotiating for good, and the player is never driven: it
-    # has played nothing then, so its links are made afresh until it runs (or has ended).
-    sink_links=(orvo-jalv:out_l "$NULL_SINK:playback_FL" orvo-jalv:out_r "$NULL_SINK:playback_FR")
-    player_links=(orvo-test-play:output_FL orvo-jalv:in_l orvo-test-play:output_FR orvo-jalv:in_r)
-    wait_for ports_exist "${sink_links[@]}" "${player_links[@]}" \
-        || { timeout 5 pw-link -io >&2; fail "the ports to link did not appear"; }
-    # connect OUTPUT INPUT...: links each pair and waits until the link is there.
-    connect() {
-        local pairs=("$@") i
-        for ((i = 0; i < ${#pairs[@]}; i += 2)); do
-            pw-link "${pairs[i]}" "${pairs[i + 1]}" || fail "pw-link ${pairs[i]} ${pairs[i + 1]} failed"
-            wait_for linked "${pairs[i]}" "${pairs[i + 1]}" || fail "no link from ${pairs[i]} to ${pairs[i + 1]}"
-        done
-    }
-    connect "${sink_links[@]}"
-    for attempt in 1 2 3; do
-        connect "${player_links[@]}"
-        wait_for player_going && break
-        [ "$attempt" -lt 3 ] || fail "the player was never driven, linked three times"
-        for ((i = 0; i < ${#player_links[@]}; i += 2)); do
-            pw-link -d "${player_links[i]}" "${player_links[i + 1]}" || true
-            wait_for not_linked "${player_links[i]}" "${player_links[i + 1]}" || fail "a link did not go"
-        done
+    links=("$SOURCE_SINK:monitor_FL" orvo-jalv:in_l "$SOURCE_SINK:monitor_FR" orvo-jalv:in_r
+        orvo-jalv:out_l "$NULL_SINK:playback_FL" orvo-jalv:out_r "$NULL_SINK:playback_FR")
+    wait_for ports_exist "${links[@]}" || { timeout 5 pw-link -io >&2; fail "the ports to link did not appear"; }
+    for ((i = 0; i < ${#links[@]}; i += 2)); do
+        pw-link "${links[i]}" "${links[i + 1]}" || fail "pw-link ${links[i]} ${links[i + 1]} failed"
+        wait_for linked "${links[i]}" "${links[i + 1]}" || fail "no link from ${links[i]} to ${links[i + 1]}"
     done
+    start_recording "$work/jalv.wav"
+    pw-play --target "$SOURCE_SINK" "$work/in.wav" &
+    player=$!
     wait "$player" || fail "pw-play failed"
     stop_recording
     exec 3>&-
