@@ -131,7 +131,13 @@ fi
 check=$2
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 mkdir -p "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d"
+# A quantum of 2048 frames (43 ms) instead of 1024: the graph runs on a timer, and a cycle that a loaded
+# machine does not finish in time loses audio; the limiter's output does not depend on the block size.
 cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/null-sink.conf" <<CONF
+context.properties = {
+    default.clock.quantum     = 2048
+    default.clock.min-quantum = 2048
+}
 context.objects = [
     { factory = adapter
         args = {
@@ -268,6 +274,7 @@ context.objects = [
             media.class    = Audio/Sink
             audio.position = [ FL FR ]
             object.linger  = true
+            node.driver    = false # one clock: the recorded sink's
         }
     }
 ]
