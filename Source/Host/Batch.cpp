@@ -268,7 +268,7 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
             else
                 ++written;
             if (status == EXIT_TRUE_PEAK) ++over;
-            if (status != 0 && options.failFast) stop.store(1);
+            if ((status == EXIT_FILE_ERROR || status == EXIT_UNREACHABLE) && options.failFast) stop.store(1);
         }
         {
             std::lock_guard<std::mutex> lock(mutex);

@@ -482,11 +482,15 @@ py::dict SummaryDict(const orvo::LimitOptions& options, const orvo::LimitSummary
 std::string FileSystemPath(py::object path, const char* what)
 {
     py::object os = py::module_::import("os");
+    std::string name;
     try {
-        return os.attr("fsencode")(path).cast<std::string>();
+        name = os.attr("fsencode")(path).cast<std::string>();
     } catch (py::error_already_set&) {
         throw py::type_error(std::string(what) + " must be a str, bytes or os.PathLike path");
     }
+    // The C calls would end the name at the NUL and use another file; os refuses such a name the same way.
+    if (name.find('\0') != std::string::npos) throw py::value_error(std::string(what) + ": embedded null byte");
+    return name;
 }
 
 py::dict LimitFileBinding(py::object input, py::object output, const std::string& path, bool raw, bool bypass,

@@ -21,14 +21,19 @@ lv2apply)
         echo "skipped: lv2apply is not installed"
         exit 77
     fi
-    # Only the build's bundle and the LV2 core definitions: an installed copy must not stand in for it.
-    export LV2_PATH="$ORVO_LV2_DIR:/usr/lib/lv2"
     ;;
 *) fail "unknown host $host" ;;
 esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvo-conformance.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+if [ "$host" = lv2apply ]; then
+    # shellcheck source=../plugins/HostChecks.sh
+    source "$(dirname "${BASH_SOURCE[0]}")/../plugins/HostChecks.sh"
+    # Only the build's bundle and the LV2 specifications: an installed copy must not stand in for it.
+    specifications=$(lv2_specifications "$work/lv2-specifications")
+    export LV2_PATH="$ORVO_LV2_DIR:$specifications"
+fi
 
 checked=0
 while read -r name bits rate; do

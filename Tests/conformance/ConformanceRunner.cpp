@@ -50,6 +50,16 @@ const conformance::Scenario* FindScenario(const char* name)
 
 const char* ExpectedDigest(const char* name)
 {
+#ifdef ORVO_CONFORMANCE_SPOIL
+    // A runner built to show that it fails: the table entry numbered ORVO_CONFORMANCE_SPOIL expects a digest
+    // one hex digit off, so the library's right result is a wrong one to it.
+    static_assert(ORVO_CONFORMANCE_SPOIL < kTableSize);
+    if (std::strcmp(kTable[ORVO_CONFORMANCE_SPOIL].name, name) == 0) {
+        static std::string spoiled = kTable[ORVO_CONFORMANCE_SPOIL].sha256;
+        spoiled.back() = spoiled.back() == '0' ? '1' : '0';
+        return spoiled.c_str();
+    }
+#endif
     for (const conformance::Expected& e : kTable)
         if (std::strcmp(e.name, name) == 0) return e.sha256;
     return nullptr;

@@ -1,6 +1,11 @@
 # cmake --install into an empty prefix must bring orvolimit with a run path to the installed library, and the
 # installed tool must work there. Takes -DBUILD_DIR, -DPREFIX, -DLIBDIR.
-file(REMOVE_RECURSE "${PREFIX}")
+# A prefix of this run's own (PREFIX.XXXXXX), so that runs of the suite at once do not share one.
+execute_process(COMMAND mktemp -d "${PREFIX}.XXXXXX" OUTPUT_VARIABLE PREFIX OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "mktemp -d failed")
+endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
   RESULT_VARIABLE result OUTPUT_QUIET)
 if(NOT result EQUAL 0)

@@ -89,12 +89,17 @@ TempDir::~TempDir()
 
 pid_t StartTool(const std::vector<std::string>& args, const RunOptions& options, int* outFd, int* errFd)
 {
+    // A test that feeds a tool through a pipe gets EPIPE when the tool has gone, not death by SIGPIPE: the tool
+    // may end before it has read everything, which is often what the test is about.
+    signal(SIGPIPE, SIG_IGN);
     int out[2];
     int err[2];
     Check(pipe(out) == 0 && pipe(err) == 0, "pipe");
     const pid_t pid = fork();
     Check(pid >= 0, "fork");
     if (pid == 0) {
+        // An ignored signal stays ignored across exec: the tool runs as a shell starts it.
+        signal(SIGPIPE, SIG_DFL);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         close(out[0]);

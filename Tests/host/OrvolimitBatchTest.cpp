@@ -168,6 +168,62 @@ TEST(HostBatch, AFailedFileIsReportedAndTheOthersWrittenUnlessFailFast)
         EXPECT_EQ(ReadAudio(dir / ("four/" + name), 24).info.frames, 200000) << name;
 }
 
+// The run's status when outcomes mix: a failure outweighs a true peak over the limit, which outweighs success;
+// --fail-fast stops at a failure only (a true peak over the limit is written all the same, and is no failure),
+// and the files it did not start count as not run. One job, so the order is the order given.
+TEST(HostBatch, ExitStatusOfMixedOutcomesWithAndWithoutFailFast)
+{
+    TempDir dir;
+    std::vector<float> quiet = Program(2 * 10000, 1);
+    for (float& x : quiet)
+        x *= 0.01f; // -40 dB: far below the check
+    WriteAudio(dir / "ok.wav", WAV16, 2, 48000, quiet);
+    WriteAudio(dir / "over.wav", WAV16, 2, 48000, Program(2 * 10000, 2));
+    std::ofstream(dir / "bad.wav") << "RIFF....WAVEjunk that is no audio";
+    struct Case {
+        std::vector<std::string> files;
+        bool failFast;
+        int status, written, failed, over, notRun;
+    };
+    const Case cases[] = {
+        {{"ok"}, false, 0, 1, 0, 0, 0},
+        {{"ok", "over"}, false, 3, 2, 0, 1, 0},
+        {{"over", "ok"}, false, 3, 2, 0, 1, 0},
+        {{"ok", "bad"}, false, 2, 1, 1, 0, 0},
+        {{"bad", "over", "ok"}, false, 2, 2, 1, 1, 0},
+        {{"over", "ok", "bad"}, false, 2, 2, 1, 1, 0},
+        {{"ok", "over"}, true, 3, 2, 0, 1, 0},
+        {{"over", "bad", "ok"}, true, 2, 1, 1, 1, 1},
+        {{"bad", "over", "ok"}, true, 2, 0, 1, 0, 2},
+        {{"ok", "bad", "over"}, true, 2, 1, 1, 0, 1},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--json", "-j", "1", "--check-true-peak", "-6"};
+        std::string name;
+        for (const auto& file : c.files) {
+            args.push_back(dir / (file + ".wav"));
+            name += file + " ";
+        }
+        if (c.failFast) args.push_back("--fail-fast");
+        const std::string out = dir / ("out" + std::to_string(run++));
+        args.insert(args.end(), {"-o", out});
+        SCOPED_TRACE(name + (c.failFast ? "--fail-fast" : ""));
+        const RunResult result = RunTool(args);
+        EXPECT_EQ(result.exitCode, c.status) << result.err;
+        const auto lines = Lines(result.out);
+        ASSERT_FALSE(lines.empty()) << result.err;
+        const std::string& totals = lines.back();
+        EXPECT_EQ(Field(totals, "exit_status"), std::to_string(c.status)) << totals;
+        EXPECT_EQ(Field(totals, "written"), std::to_string(c.written)) << totals;
+        EXPECT_EQ(Field(totals, "failed"), std::to_string(c.failed)) << totals;
+        EXPECT_EQ(Field(totals, "true_peak_over"), std::to_string(c.over)) << totals;
+        EXPECT_EQ(Field(totals, "not_run"), std::to_string(c.notRun)) << totals;
+        EXPECT_EQ(lines.size(), static_cast<std::size_t>(c.written + c.failed + 1)) << result.out;
+        EXPECT_EQ(Exists(out + "/over.wav"), c.over == 1);
+    }
+}
+
 TEST(HostBatch, ConflictingOutputsAreRefusedBeforeAnythingRuns)
 {
     TempDir dir;
@@ -327,6 +383,64 @@ TEST(HostTrace, GainReductionIsZeroOnQuietAudioThatCameOutLouder)
     EXPECT_EQ(lines[0], "time_s,input_peak_dbfs,output_peak_dbfs,gain_reduction_db");
     EXPECT_EQ(lines[1].substr(0, 5), "0.00,");
     EXPECT_EQ(lines[100].substr(0, 5), "0.99,");
+}
+
+// Steps of known level, each a whole number of 10 ms windows: the columns per window are what the levels make
+// them. Bypassed, the output peaks are the input's and no gain is reduced. Limited, a level that the input gain
+// (4 dB) leaves under the ceiling comes out 4 dB louder with no reduction (none is shown below -40 dBFS), and
+// full scale is held under full scale by more than the input gain, the column being the difference of the peaks.
+TEST(HostTrace, ColumnsOfKnownLevels)
+{
+    TempDir dir;
+    const int window = 480; // 10 ms at 48 kHz
+    std::vector<float> samples(2 * 100 * window, 0.0f);
+    auto fill = [&](int firstWindow, int windows, float left, float right) {
+        for (int i = firstWindow * window; i < (firstWindow + windows) * window; ++i) {
+            samples[2 * i] = left;
+            samples[2 * i + 1] = right;
+        }
+    };
+    fill(5, 1, 0.004f, -0.002f);                         // -47.96 dBFS
+    fill(10, 20, 0.5f, 0.5f);                            // -6.02 dBFS
+    fill(30, 20, 1.0f, -0.25f);                          // full scale on the left only
+    samples[2 * (80 * window + window - 1) + 1] = -0.5f; // one sample, the last of its window, right
+    WriteAudio(dir / "in.wav", WAVFLOAT, 2, 48000, samples);
+    // A row ending in '*' is the start of the line.
+    const std::vector<std::pair<int, std::string>> bypassed = {
+        {0, "0.00,-inf,-inf,0.00"},  {5, "0.05,-47.96,-47.96,0.00"}, {25, "0.25,-6.02,-6.02,0.00"},
+        {45, "0.45,0.00,0.00,0.00"}, {80, "0.80,-6.02,-6.02,0.00"},  {81, "0.81,-inf,-inf,0.00"},
+        {99, "0.99,-inf,-inf,0.00"},
+    };
+    const std::vector<std::pair<int, std::string>> limited = {
+        {0, "0.00,-inf,-inf,"}, {5, "0.05,-47.96,-43.96,"}, {25, "0.25,-6.02,-2.02,0.00"}, {45, "0.45,0.00,*"},
+        {80, "0.80,-6.02,*"},   {81, "0.81,-inf,*"},        {99, "0.99,-inf,-inf,"},
+    };
+    for (const bool bypass : {true, false}) {
+        SCOPED_TRACE(bypass ? "bypassed" : "limited");
+        std::vector<std::string> args = {"-q", "-f", "--trace", dir / "t.csv", dir / "in.wav", dir / "out.wav"};
+        if (bypass) args.insert(args.begin(), "--bypass");
+        const RunResult run = RunTool(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto lines = Lines(ReadBytes(dir / "t.csv"));
+        ASSERT_EQ(lines.size(), 101u);
+        for (const auto& [at, want] : bypass ? bypassed : limited) {
+            const std::string& line = lines[static_cast<std::size_t>(at) + 1];
+            if (want.back() == '*')
+                EXPECT_EQ(line.substr(0, want.size() - 1), want.substr(0, want.size() - 1));
+            else
+                EXPECT_EQ(line, want);
+        }
+        if (bypass) continue;
+        // Inside the full-scale step (its first window holds the attack's overshoot).
+        for (std::size_t i = 32; i <= 50; ++i) {
+            double in = 0, out = 0, reduced = 0;
+            ASSERT_EQ(std::sscanf(lines[i].c_str(), "%*[^,],%lf,%lf,%lf", &in, &out, &reduced), 3) << lines[i];
+            EXPECT_EQ(in, 0.0) << lines[i];
+            EXPECT_LE(out, 0.0) << lines[i];
+            EXPECT_GT(reduced, 4.0) << lines[i];
+            EXPECT_NEAR(reduced, in + 4.0 - out, 0.0101) << lines[i];
+        }
+    }
 }
 
 TEST(HostTrace, CsvAndPictureShowTheReductionOfALoudFile)
@@ -517,6 +631,77 @@ TEST(HostMetadata, TagsBextAndMarkersAreKeptAndMarkersKeepTheirSample)
                       "points, loop/instrument data"),
         std::string::npos)
         << flac.out;
+}
+
+// Markers and loop points move with the audio, whatever the options: an impulse on the first cue point is found
+// in the output where the cue point is, for every combination of --raw and --bypass, and through each sample path.
+TEST(HostMetadata, MarkersMoveWithTheAudioUnderRawAndBypass)
+{
+    TempDir dir;
+    const int frames = 8000;
+    {
+        std::vector<short> audio(2 * frames, 0);
+        audio[2 * 1000] = audio[2 * 1000 + 1] = 12000; // on the first cue point
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = WAV16;
+        SNDFILE* out = sf_open((dir / "in.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(out, nullptr);
+        SF_CUES cues{};
+        cues.cue_count = 2;
+        cues.cue_points[0] = {1, 1000, 0x61746164, 0, 0, 1000, "hit"};
+        cues.cue_points[1] = {2, 0, 0x61746164, 0, 0, 0, "start"};
+        ASSERT_EQ(sf_command(out, SFC_SET_CUE, &cues, sizeof(cues)), SF_TRUE);
+        SF_INSTRUMENT inst{};
+        inst.basenote = 60;
+        inst.loop_count = 1;
+        inst.loops[0] = {SF_LOOP_FORWARD, 1000, 5000, 0};
+        ASSERT_EQ(sf_command(out, SFC_SET_INSTRUMENT, &inst, sizeof(inst)), SF_TRUE);
+        ASSERT_EQ(sf_writef_short(out, audio.data(), frames), frames) << sf_strerror(out);
+        ASSERT_EQ(sf_close(out), 0);
+    }
+    struct Case {
+        std::vector<std::string> options;
+        std::uint32_t shift; // where the audio goes: the library's 131 frames only in the raw limited stream
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{"--raw"}, 131},
+        {{"--bypass"}, 0},
+        {{"--raw", "--bypass"}, 0},
+        {{"--raw", "--path", "float"}, 131},
+        {{"--raw", "--bypass", "--path", "float"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const auto& option : c.options)
+            name += option + " ";
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-q", "-f", dir / "in.wav", dir / "out.wav"});
+        ASSERT_EQ(RunTool(args).exitCode, 0);
+        SF_INFO info{};
+        SNDFILE* f = sf_open((dir / "out.wav").c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<short> audio(static_cast<std::size_t>(2 * info.frames));
+        ASSERT_EQ(sf_readf_short(f, audio.data(), info.frames), info.frames);
+        std::int64_t hit = -1;
+        for (std::int64_t i = 0; i < info.frames && hit < 0; ++i)
+            if (std::abs(audio[static_cast<std::size_t>(2 * i)]) > 1000) hit = i;
+        EXPECT_EQ(hit, 1000 + static_cast<std::int64_t>(c.shift));
+        SF_CUES cues{};
+        ASSERT_EQ(sf_command(f, SFC_GET_CUE, &cues, sizeof(cues)), SF_TRUE);
+        ASSERT_EQ(cues.cue_count, 2u);
+        EXPECT_EQ(cues.cue_points[0].sample_offset, 1000u + c.shift);
+        EXPECT_EQ(cues.cue_points[0].position, 1000u + c.shift);
+        EXPECT_EQ(cues.cue_points[1].sample_offset, c.shift);
+        SF_INSTRUMENT inst{};
+        ASSERT_EQ(sf_command(f, SFC_GET_INSTRUMENT, &inst, sizeof(inst)), SF_TRUE);
+        EXPECT_EQ(inst.loops[0].start, 1000u + c.shift);
+        EXPECT_EQ(inst.loops[0].end, 5000u + c.shift);
+        sf_close(f);
+    }
 }
 
 TEST(HostMetadata, VorbisCommentsFromMetaflacAndSoxAreKept)

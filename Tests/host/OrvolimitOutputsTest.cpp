@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -289,6 +290,65 @@ TEST(HostStreams, DashReadsStandardInputAndWritesStandardOutput)
     run = RunTool({"-q", "in.wav", "./-", "-f"}, inDir);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(ReadAudio(dir / "-", 16).info.frames, 20000);
+}
+
+// Outputs named by a descriptor the shell opened (/dev/fd/N, /proc/self/fd/N): the open file is written into,
+// never replaced by a rename, also when its name is gone; a pipe takes a streaming container; a descriptor that
+// is not open is an error with a message. (Linux opens /dev/fd/N afresh, with the mode asked for, not the
+// descriptor's: one open for reading only is written all the same.)
+TEST(HostOutputs, DescriptorNamesWriteIntoTheOpenFile)
+{
+    TempDir dir;
+    WriteAudio(dir / "in.wav", WAV16, 2, 48000, Program(2 * 6000, 12));
+    const auto expected = LimitDirect(ReadAudio(dir / "in.wav", 16).samples, 16, 48000, false, false);
+    const std::string tool = ORVO_HOST_BINARY;
+    struct Case {
+        const char* name;
+        std::string script; // run by bash in the test's folder; $T is the tool, the audio read back is got.wav
+        int status;
+        const char* message; // null: the audio is in got.wav
+    };
+    const Case cases[] = {
+        {"/dev/fd/3 a file",
+         "exec 3<>out.wav; ino=$(stat -c %i out.wav); \"$T\" -q in.wav /dev/fd/3; s=$?; "
+         "[ \"$(stat -c %i out.wav)\" = \"$ino\" ] || s=99; cp out.wav got.wav; exit $s",
+         0, nullptr},
+        {"/proc/self/fd/7 a file",
+         "exec 7<>out.wav; ino=$(stat -c %i out.wav); \"$T\" -q in.wav /proc/self/fd/7; "
+         "s=$?; [ \"$(stat -c %i out.wav)\" = \"$ino\" ] || s=99; cp out.wav got.wav; exit $s",
+         0, nullptr},
+        {"/dev/fd/3 a file whose name is gone",
+         "exec 3<>out.wav; rm out.wav; \"$T\" -q in.wav /dev/fd/3; s=$?; cat /dev/fd/3 >got.wav; exit $s", 0, nullptr},
+        {"/dev/fd/3 a pipe",
+         "{ \"$T\" -q -t au in.wav /dev/fd/3 3>&1 >&2; echo $? >status; } | cat >got.wav; "
+         "exit $(cat status)",
+         0, nullptr},
+        {"/dev/fd/9 not open", "exec 9>&-; \"$T\" -q in.wav /dev/fd/9", 2, "/dev/fd/9: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* file : {"out.wav", "got.wav", "status"})
+            unlink((dir / file).c_str());
+        const std::string command =
+            "cd '" + dir.Path() + "' && T='" + tool + "' bash -c '" + c.script + "' 2>stderr.txt </dev/null";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        const std::string err = ReadBytes(dir / "stderr.txt");
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << err;
+        if (WEXITSTATUS(status) != c.status) continue;
+        if (c.message != nullptr) {
+            EXPECT_EQ(err.rfind(std::string("orvolimit: error: ") + c.message, 0), 0u) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        } else {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(FirstDifference(ReadAudio(dir / "got.wav", 16).samples, expected), -1);
+        }
+        const auto listed = ListDir(dir.Path());
+        for (const std::string& name : listed)
+            EXPECT_TRUE(name == "in.wav" || name == "out.wav" || name == "got.wav" || name == "status" ||
+                        name == "stderr.txt")
+                << name;
+    }
 }
 
 // CAF, which libsndfile cannot read from a pipe, is named as such; a pipe's input that ends before its header's

@@ -202,7 +202,9 @@ TEST(HostOutputFormat, FollowsOptionsExtensionAndInput)
     }
 }
 
-// A strict reader for the flat JSON object the tool prints: strings, numbers, true, false, null.
+// A strict reader for the flat JSON object the tool prints: strings, numbers, true, false, null. Strings must be
+// valid UTF-8 with JSON's escapes only; they are decoded to the bytes they name, a lone \udc80-\udcff giving
+// back the byte that was not UTF-8 (Python's surrogateescape).
 class FlatJson {
   public:
     explicit FlatJson(const std::string& text) : text_(text) {}
@@ -242,13 +244,93 @@ class FlatJson {
         Space();
         return pos_ == text_.size();
     }
+    static void PutUtf8(std::string* out, unsigned cp)
+    {
+        if (cp < 0x80) {
+            *out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            *out += static_cast<char>(0xc0 | (cp >> 6));
+            *out += static_cast<char>(0x80 | (cp & 0x3f));
+        } else if (cp < 0x10000) {
+            *out += static_cast<char>(0xe0 | (cp >> 12));
+            *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+            *out += static_cast<char>(0x80 | (cp & 0x3f));
+        } else {
+            *out += static_cast<char>(0xf0 | (cp >> 18));
+            *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+            *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+            *out += static_cast<char>(0x80 | (cp & 0x3f));
+        }
+    }
+    bool Hex4(unsigned* cp)
+    {
+        if (pos_ + 4 > text_.size()) return false;
+        *cp = 0;
+        for (int i = 0; i < 4; ++i) {
+            const auto c = static_cast<unsigned char>(text_[pos_++]);
+            if (!std::isxdigit(c)) return false;
+            *cp = *cp * 16 + static_cast<unsigned>(std::isdigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        return true;
+    }
+    // One raw UTF-8 sequence, checked as RFC 3629 has it: no overlong forms, no surrogates, nothing past U+10FFFF.
+    bool Utf8(std::string* out)
+    {
+        const auto lead = static_cast<unsigned char>(text_[pos_]);
+        const int extra = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : 1;
+        if (lead < 0xc2 || lead > 0xf4 || pos_ + static_cast<std::size_t>(extra) >= text_.size()) return false;
+        unsigned cp = lead & (0x3fu >> extra);
+        for (int i = 1; i <= extra; ++i) {
+            const auto c = static_cast<unsigned char>(text_[pos_ + static_cast<std::size_t>(i)]);
+            if ((c & 0xc0) != 0x80) return false;
+            cp = cp << 6 | (c & 0x3fu);
+        }
+        const unsigned least[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < least[extra] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
+        out->append(text_, pos_, static_cast<std::size_t>(extra) + 1);
+        pos_ += static_cast<std::size_t>(extra) + 1;
+        return true;
+    }
     bool String(std::string* out)
     {
+        static const std::string escapes = "\"\\/bfnrt";
+        static const std::string meanings = "\"\\/\b\f\n\r\t";
         if (!Take('"')) return false;
         while (pos_ < text_.size() && text_[pos_] != '"') {
-            if (static_cast<unsigned char>(text_[pos_]) < 0x20) return false;
-            if (text_[pos_] == '\\') ++pos_;
-            if (pos_ < text_.size()) *out += text_[pos_++];
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                if (!Utf8(out)) return false;
+                continue;
+            }
+            ++pos_;
+            if (c != '\\') {
+                *out += static_cast<char>(c);
+                continue;
+            }
+            if (pos_ >= text_.size()) return false;
+            const char escape = text_[pos_++];
+            if (escape != 'u') {
+                const std::size_t at = escapes.find(escape);
+                if (at == std::string::npos) return false;
+                *out += meanings[at];
+                continue;
+            }
+            unsigned cp = 0;
+            if (!Hex4(&cp)) return false;
+            if (cp >= 0xd800 && cp <= 0xdbff) {
+                unsigned low = 0;
+                if (text_.compare(pos_, 2, "\\u") != 0) return false;
+                pos_ += 2;
+                if (!Hex4(&low) || low < 0xdc00 || low > 0xdfff) return false;
+                PutUtf8(out, 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00));
+            } else if (cp >= 0xdc80 && cp <= 0xdcff) {
+                *out += static_cast<char>(cp - 0xdc00);
+            } else if (cp >= 0xdc00 && cp <= 0xdfff) {
+                return false;
+            } else {
+                PutUtf8(out, cp);
+            }
         }
         return Take('"');
     }
@@ -528,6 +610,67 @@ TEST(HostCommandLine, HelpNamesTheOptionsAndExitStatusesAndVersionTheRelease)
                                 0),
               0u)
         << version.out;
+}
+
+// Names JSON cannot hold as they are: every line the tool prints for a file of that name limited, for one that is
+// missing and for a batch, is valid JSON to the strict reader and gives the names back byte for byte.
+TEST(HostJson, AwkwardNamesStayValidAndComeBackExactly)
+{
+    const std::string names[] = {
+        "quote\"d",
+        "back\\slash",
+        "tab\there",
+        "new\nline",
+        "ctl\x01\x1f",
+        "del\x7f",
+        "caf\xe9",
+        "\xff\xfe",
+        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5",
+        "cut\xe2\x82",
+        "overlong\xc0\xaf",
+        "overlong\xe0\x80\xaf",
+        "overlong\xf0\x80\x80\xaf",
+        "past\xf4\x90\x80\x80",
+        "surrogate\xed\xa0\x80",
+        "\\u0041",
+        "%s%n",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        TempDir dir;
+        // Names that end in the awkward bytes (a sequence cut short at the very end).
+        const std::string in = dir / name;
+        const std::string out = dir / ("out-" + name + ".wav");
+        const std::string missing = dir / ("missing " + name);
+        WriteAudio(in, WAV16, 2, 48000, Program(2 * 2000, 3));
+        ASSERT_EQ(mkdir((dir / "batch").c_str(), 0755), 0);
+        const struct {
+            std::vector<std::string> args;
+            int status;
+            std::vector<std::pair<std::string, std::string>> fields; // in every line but the totals
+        } runs[] = {
+            {{"--json", in, out}, 0, {{"input", in}, {"output", out}}},
+            {{"--json", missing, out + "2"}, 2, {{"file", missing}}},
+            {{"--json", in, "-o", dir / "batch"}, 0, {{"input", in}, {"output", dir / ("batch/" + name)}}},
+        };
+        for (const auto& run : runs) {
+            const RunResult result = RunTool(run.args);
+            EXPECT_EQ(result.exitCode, run.status) << result.err;
+            ASSERT_FALSE(result.out.empty()) << result.err;
+            std::size_t start = 0;
+            for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
+                const std::string line = result.out.substr(start, end - start);
+                const auto json = FlatJson(line).Parse();
+                ASSERT_TRUE(json.has_value()) << line;
+                if (json->count("totals") != 0) continue;
+                for (const auto& [key, want] : run.fields) {
+                    ASSERT_EQ(json->count(key), 1u) << line;
+                    EXPECT_EQ(json->at(key), want) << line;
+                }
+            }
+            EXPECT_EQ(start, result.out.size()) << "the last line has no newline";
+        }
+    }
 }
 
 } // namespace

@@ -8,8 +8,14 @@ foreach(var BUILD_DIR WORK_DIR C_COMPILER CXX_COMPILER)
   endif()
 endforeach()
 set(source ${CMAKE_CURRENT_LIST_DIR})
+# A folder of this run's own (WORK_DIR.XXXXXX), so that runs of the suite at once do not share one; removed when
+# everything passed, kept to look at otherwise.
+execute_process(COMMAND mktemp -d "${WORK_DIR}.XXXXXX" OUTPUT_VARIABLE WORK_DIR OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE made)
+if(NOT made EQUAL 0)
+  message(FATAL_ERROR "mktemp -d failed")
+endif()
 set(prefix ${WORK_DIR}/prefix)
-file(REMOVE_RECURSE ${WORK_DIR})
 
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -70,3 +76,4 @@ run("run the pkg-config consumer (C)" ${WORK_DIR}/pc-consumer-c)
 run("build the pkg-config consumer (C++)" ${CXX_COMPILER} -std=c++17 -x c++ -Wall -Wextra -Wpedantic -Werror
     ${source}/consumer.c -x none ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/pc-consumer-cxx)
 run("run the pkg-config consumer (C++)" ${WORK_DIR}/pc-consumer-cxx)
+file(REMOVE_RECURSE ${WORK_DIR})

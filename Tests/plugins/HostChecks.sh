@@ -12,3 +12,17 @@ need() {
         exit 77
     done
 }
+
+# lv2_specifications DIR: prints DIR, made a folder of links to the LV2 specification bundles the system has
+# (/usr/lib/lv2), for LV2_PATH beside the bundle under test. A bundle that declares this plugin (the project's
+# own package puts one there) is left out, so that it cannot stand in for the one under test.
+lv2_specifications() {
+    local dir=$1 bundle
+    mkdir -p "$dir"
+    for bundle in /usr/lib/lv2/*.lv2; do
+        [ -d "$bundle" ] || continue
+        grep -qsF "urn:orvolimiter" "$bundle"/*.ttl && continue
+        ln -sfn "$bundle" "$dir/"
+    done
+    printf '%s\n' "$dir"
+}

@@ -514,6 +514,46 @@ TEST_F(Lv2Plugin, GainReductionMeterReadsTheLimitersGain)
     }
 }
 
+// The meter with channels apart and levels at the edges of float: the limiter's gain is linked, so the loud
+// channel's 4.79 dB is read whichever channel it is and whatever the other holds (silence, a quiet signal, the
+// opposite sign); a level far past anything the limiter can bring down reads the port's maximum, 60 dB; levels
+// far below the threshold, down to subnormals, read exactly 0.
+TEST_F(Lv2Plugin, GainReductionMeterWithUnequalChannelsAndExtremeLevels)
+{
+    const double fullScaleDb = -20.0 * std::log10(0.576086879);
+    struct Case {
+        const char* name;
+        float left;
+        float right;
+        double expectedDb;
+        double tolerance;
+    };
+    const Case cases[] = {
+        {"loud left, silent right", 1.0f, 0.0f, fullScaleDb, 0.01},
+        {"silent left, loud right", 0.0f, 1.0f, fullScaleDb, 0.01},
+        {"quiet left, loud right", 0.25f, 1.0f, fullScaleDb, 0.01},
+        {"loud negative left, quiet right", -1.0f, 0.25f, fullScaleDb, 0.01},
+        {"far too loud, right only", 0.0f, 1e30f, 60.0, 0.0},
+        {"near the largest float, left only", -3e38f, 0.0f, 60.0, 0.0},
+        {"quiet left, subnormal right", 0.25f, 1e-40f, 0.0, 0.0},
+        {"subnormal left, silent right", -1e-40f, 0.0f, 0.0, 0.0},
+    };
+    const std::size_t frames = 6 * 48000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Stereo in = {std::vector<float>(frames, c.left), std::vector<float>(frames, c.right)};
+        PluginInstance plugin(Descriptor());
+        ASSERT_TRUE(plugin.Valid());
+        Stereo out = {std::vector<float>(frames), std::vector<float>(frames)};
+        plugin.RunBlocks(in, &out, 0, frames, 4800);
+        if (c.tolerance == 0.0) {
+            EXPECT_EQ(plugin.gainReduction, static_cast<float>(c.expectedDb));
+        } else {
+            EXPECT_NEAR(plugin.gainReduction, c.expectedDb, c.tolerance);
+        }
+    }
+}
+
 TEST_F(Lv2Plugin, ReportsTheLookaheadAsLatency)
 {
     PluginInstance plugin(Descriptor());

@@ -9,7 +9,10 @@
 #                            status while playing says audio flows; disable gives everything back
 #   ServerHosts.sh nofail    the drop-in with the plugin missing from LV2_PATH: PipeWire stays up, and
 #                            orvolimit-system enable and status say the limiter is not loaded
-#   ServerHosts.sh jalv      jalv under pw-jack, wired with pw-link between a player and the null sink
+#   ServerHosts.sh jalv      jalv under pw-jack, wired with pw-link between a second null sink that a player
+#                            plays into and the null sink
+#   ServerHosts.sh noserver  orvolimit-system with no PipeWire running and with hostile folders: every exit
+#                            has its documented status and a message, and it writes only files of its own
 #
 # Environment: ORVO_BUILD_DIR (a configured build with the plugin, installed from here), ORVO_LV2_INSTALL_DIR,
 # ORVO_WAVTOOL, ORVO_ORVOLIMIT. A missing tool skips (exit 77) unless ORVO_REQUIRE_LV2_HOSTS=1 makes it a failure.
@@ -17,6 +20,7 @@ set -euo pipefail
 
 SINK=effect_input.orvolimiter
 NULL_SINK=orvo-null-sink
+SOURCE_SINK=orvo-source-sink # the jalv check's: what the player plays into
 RATE=48000
 
 # shellcheck source=HostChecks.sh
@@ -42,10 +46,11 @@ stop_pids() {
 if [ "${1:-}" != inner ] && [ "${1:-}" != restart ]; then
     check=${1:-}
     case "$check" in
+    noserver) need pw-cli wpctl dbus-run-session ;;
     system | nofail) need pipewire wireplumber wpctl pw-cli pw-play pw-record dbus-run-session ;;
     jalv) need pipewire wireplumber pw-cli pw-link pw-play pw-record pw-jack jalv dbus-run-session ;;
     *)
-        echo "usage: $0 system | nofail | jalv" >&2
+        echo "usage: $0 system | nofail | jalv | noserver" >&2
         exit 2
         ;;
     esac
@@ -89,6 +94,20 @@ wait_for() {
 server_up() { timeout 2 pw-cli info 0 >/dev/null 2>&1; }
 has_default() { [ -n "$(default_sink)" ]; }
 node_exists() { [ -n "$(node_id "$1")" ]; }
+# ports_exist PORT...: every named port (node:port) is there. A node appears before its ports do.
+ports_exist() {
+    local listed port
+    listed=$(timeout 5 pw-link --output --input 2>/dev/null) || return 1
+    for port; do grep -qxF "$port" <<<"$listed" || return 1; done
+}
+# linked OUTPUT INPUT: the link between the two ports exists. (awk reads the whole listing: a reader that stops
+# early could end pw-link by SIGPIPE, which pipefail counts as a failure.)
+linked() {
+    timeout 5 pw-link --links 2>/dev/null | awk -v from="$1" -v to="$2" '
+        /^[^ ]/ { under = $0 == from; next }
+        under && $1 == "|->" && $2 == to { found = 1 }
+        END { exit !found }'
+}
 
 # Starts PipeWire and WirePlumber with the configuration in XDG_CONFIG_HOME and waits until WirePlumber has
 # chosen a default output. Their ids go into the file the outer run cleans up from.
@@ -112,7 +131,13 @@ fi
 check=$2
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 mkdir -p "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d"
+# A quantum of 2048 frames (43 ms) instead of 1024: the graph runs on a timer, and a cycle that a loaded
+# machine does not finish in time loses audio; the limiter's output does not depend on the block size.
 cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/null-sink.conf" <<CONF
+context.properties = {
+    default.clock.quantum     = 2048
+    default.clock.min-quantum = 2048
+}
 context.objects = [
     { factory = adapter
         args = {
@@ -136,7 +161,9 @@ case "$ORVO_LV2_INSTALL_DIR" in
 esac
 system=$stage/usr/local/bin/orvolimit-system
 [ -x "$system" ] || fail "orvolimit-system is not installed"
-export LV2_PATH="$lv2_dir:/usr/lib/lv2"
+# Only the staged bundle: a plugin the machine has installed (the project's own package puts one in
+# /usr/lib/lv2) must not stand in for it, nor make the missing plugin of nofail appear.
+export LV2_PATH=$lv2_dir
 ORVOLIMIT_SYSTEM_RESTART="bash $(printf '%q' "$0") restart"
 export ORVOLIMIT_SYSTEM_RESTART
 
@@ -147,15 +174,21 @@ export ORVOLIMIT_SYSTEM_RESTART
 
 # record_play OUT [PLAYER PROPERTIES]: records the null sink's output while pw-play plays the test input.
 recorder=
+recording=
 start_recording() {
+    recording=$1
     pw-record --target "$NULL_SINK" -P '{ stream.capture.sink = true node.name = orvo-test-rec }' --format f32 \
         --rate "$RATE" --channels 2 "$1" 2>>"$work/record.log" &
     recorder=$!
     echo "$recorder" >>"$work/pids"
     wait_for node_exists orvo-test-rec || fail "pw-record did not start"
 }
+# Called once the player has ended: what it played left the graph in a cycle that is over. The recorder writes
+# in order, so once the file has grown by a fifth of a second more, every frame of those cycles is in it.
+recorded_bytes() { stat -c %s "$recording"; }
+grown_to() { [ "$(recorded_bytes)" -ge "$1" ]; }
 stop_recording() {
-    sleep 0.3 # the last buffers on their way
+    wait_for grown_to $(($(recorded_bytes) + RATE * 8 / 5)) || fail "the recording stopped growing"
     kill -INT "$recorder"
     wait "$recorder" || true
     recorder=
@@ -210,7 +243,8 @@ system)
     [ "$rc" = 3 ] || { cat "$work/status" >&2; fail "status after disable: exit $rc, expected 3"; }
     ;;
 nofail)
-    export LV2_PATH=/usr/lib/lv2 # everything but the plugin
+    mkdir "$work/no-lv2"
+    export LV2_PATH=$work/no-lv2 # everything but the plugin
     export ORVOLIMIT_SYSTEM_WAIT=3
     start_servers
     rc=0
@@ -227,6 +261,24 @@ nofail)
     "$system" disable >/dev/null || fail "disable failed"
     ;;
 jalv)
+    # The player plays into a second null sink, linked by WirePlumber as any program's stream is, and jalv is
+    # fed from that sink's monitor. So every link made here joins ports that are there from the start (the
+    # sinks', jalv's), never a new stream's: linked while WirePlumber still set the stream up, PipeWire 0.3.65
+    # now and then left it undriven for good, and linking it afresh did not help.
+    cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/source-sink.conf" <<CONF
+context.objects = [
+    { factory = adapter
+        args = {
+            factory.name   = support.null-audio-sink
+            node.name      = $SOURCE_SINK
+            media.class    = Audio/Sink
+            audio.position = [ FL FR ]
+            object.linger  = true
+            node.driver    = false # one clock: the recorded sink's
+        }
+    }
+]
+CONF
     start_servers
     # jalv reads commands from its standard input and ends at its end: keep that open until the test is done.
     mkfifo "$work/jalv.in"
@@ -234,16 +286,57 @@ jalv)
     echo $! >>"$work/pids"
     exec 3>"$work/jalv.in"
     wait_for node_exists orvo-jalv || { cat "$work/jalv.log" >&2; fail "jalv did not start"; }
+    links=("$SOURCE_SINK:monitor_FL" orvo-jalv:in_l "$SOURCE_SINK:monitor_FR" orvo-jalv:in_r
+        orvo-jalv:out_l "$NULL_SINK:playback_FL" orvo-jalv:out_r "$NULL_SINK:playback_FR")
+    wait_for ports_exist "${links[@]}" || { timeout 5 pw-link -io >&2; fail "the ports to link did not appear"; }
+    for ((i = 0; i < ${#links[@]}; i += 2)); do
+        pw-link "${links[i]}" "${links[i + 1]}" || fail "pw-link ${links[i]} ${links[i + 1]} failed"
+        wait_for linked "${links[i]}" "${links[i + 1]}" || fail "no link from ${links[i]} to ${links[i + 1]}"
+    done
     start_recording "$work/jalv.wav"
-    pw-play -P '{ node.name = orvo-test-play node.autoconnect = false }' "$work/in.wav" &
+    pw-play --target "$SOURCE_SINK" "$work/in.wav" &
     player=$!
-    wait_for node_exists orvo-test-play || fail "pw-play did not start"
-    pw-link orvo-jalv:out_l "$NULL_SINK:playback_FL" && pw-link orvo-jalv:out_r "$NULL_SINK:playback_FR" \
-        && pw-link orvo-test-play:output_FL orvo-jalv:in_l && pw-link orvo-test-play:output_FR orvo-jalv:in_r \
-        || fail "pw-link failed"
     wait "$player" || fail "pw-play failed"
     stop_recording
     exec 3>&-
     "$ORVO_WAVTOOL" align "$work/expected.wav" "$work/jalv.wav" || fail "jalv's output differs from orvolimit's"
+    ;;
+noserver)
+    # No server in this runtime folder. A restart command that does nothing and no wait: enable then gets as
+    # far as waiting for the limiter to load.
+    export ORVOLIMIT_SYSTEM_RESTART=true ORVOLIMIT_SYSTEM_WAIT=0
+    dropin_dir=$XDG_CONFIG_HOME/pipewire/pipewire.conf.d
+    # Someone else's file behind the name a fixed temporary would have.
+    echo "precious" >"$work/victim"
+    ln -s "$work/victim" "$dropin_dir/orvolimiter.conf.tmp"
+    # expect STATUS STDOUT_PATTERN STDERR_PATTERN COMMAND [ARG_OR_ENV...]: one run and what it must say (a
+    # pattern "-": nothing at all).
+    says() { if [ "$2" = - ]; then [ ! -s "$1" ]; else grep -Eq "$2" "$1"; fi; }
+    expect() {
+        local want=$1 out_pattern=$2 err_pattern=$3 command=$4 rc=0 args=() vars=()
+        shift 4
+        for arg; do case "$arg" in *=*) vars+=("$arg") ;; *) args+=("$arg") ;; esac; done
+        env "${vars[@]}" "$system" "$command" "${args[@]}" >"$work/out" 2>"$work/err" || rc=$?
+        if [ "$rc" != "$want" ] || ! says "$work/out" "$out_pattern" || ! says "$work/err" "$err_pattern"; then
+            cat "$work/out" "$work/err" >&2
+            fail "$command $*: exit $rc, expected $want with output /$out_pattern/ and message /$err_pattern/"
+        fi
+    }
+    expect 3 "^loaded: no \(PipeWire is not running" - status
+    expect 1 - "^Usage: " status extra
+    expect 2 - "error: .*conf.*cannot read" enable ORVOLIMIT_SYSTEM_CONF=$work/missing.conf
+    expect 2 - "error: cannot create" enable XDG_CONFIG_HOME=$work/victim
+    expect 2 - "error: PipeWire does not answer after the restart" enable
+    [ "$(cat "$work/victim")" = precious ] || fail "enable wrote through the symlink at orvolimiter.conf.tmp"
+    [ -f "$dropin_dir/orvolimiter.conf" ] && [ ! -L "$dropin_dir/orvolimiter.conf" ] \
+        && head -1 "$dropin_dir/orvolimiter.conf" | grep -q "^# Installed by orvolimit-system" \
+        || fail "enable did not install its drop-in as a file of its own"
+    [ "$(stat -c %a "$dropin_dir/orvolimiter.conf")" = 644 ] || fail "the drop-in is not readable (mode 644)"
+    expect 4 "^installed: yes" - status
+    expect 4 "^loaded: no \(PipeWire is not running" - status
+    expect 0 "^The limiter is off" - disable
+    [ ! -e "$dropin_dir/orvolimiter.conf" ] || fail "disable left the drop-in"
+    [ -L "$dropin_dir/orvolimiter.conf.tmp" ] || fail "disable removed a file it did not create"
+    [ "$(find "$dropin_dir" -name 'orvolimiter.conf.?*' | wc -l)" = 1 ] || fail "a temporary file was left behind"
     ;;
 esac

@@ -6,6 +6,7 @@ import os
 import pathlib
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -28,9 +29,15 @@ def wait_for(condition, what, timeout=60.0):
     pytest.fail(f"timed out waiting for {what}")
 
 
-def start_batch(*args):
+def _interruptible():
+    # A run started in the background by a shell ignores SIGINT, and so would the batch and its Python: it
+    # gets SIGINT as a foreground run in a terminal does, whatever started the tests.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def start_batch(*args, stderr=subprocess.PIPE):
     return subprocess.Popen([sys.executable, "-m", "orvolimiter.batch", "-j", "2", *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=stderr, text=True, preexec_fn=_interruptible)
 
 
 def finish(process, timeout=120):
@@ -192,16 +199,21 @@ def test_resume_after_an_interrupted_run_checks_more_than_names(tmp_path, orvoli
     os.mkfifo(stuck)
     out = tmp_path / "out"
     report = out / "orvolimiter-batch.jsonl"
-    batch = start_batch("-o", out, tmp_path / "in", stuck)
+    log = tmp_path / "interrupted.log"
+    with open(log, "w") as stderr:
+        batch = start_batch("-o", out, tmp_path / "in", stuck, stderr=stderr)
     try:
         wait_for(lambda: len(report_lines(report)) == 20, "the other files")
         batch.send_signal(signal.SIGINT)
-        # Let the waiting task fail (end of file at once), so that the workers can stop.
+        # Once the run has taken the interrupt (it says so), let the waiting task fail (end of file at once), so
+        # that the workers can stop. Sooner, its failure could end the run first: a race with the signal.
+        wait_for(lambda: "interrupted; --resume" in log.read_text(), "the run to take the interrupt")
         os.close(open_for_writing(stuck))
-        code, err = finish(batch)
+        code, _ = finish(batch)
     finally:
         if batch.poll() is None:
             batch.kill()
+    err = log.read_text()
     assert code == 130, err
     assert not (out / "stuck.wav").exists()
 
@@ -305,3 +317,83 @@ def test_scheduler_option_sends_the_work_to_a_running_cluster(tmp_path, orvolimi
         assert len(cluster.scheduler_info["workers"]) == 1
     assert [line["status"] for line in report_lines(out / "orvolimiter-batch.jsonl")] == ["ok"] * 4
     check_outputs(orvolimit, files, out, tmp_path)
+
+
+def test_a_nul_in_a_batch_path_is_refused(tmp_path):
+    from orvolimiter._orvolimiter import plan_batch
+    from orvolimiter.batch import UsageError, collect
+
+    write_wav(tmp_path / "in.wav", make_signal(100, "int16"), 44100, "int16")
+    for inputs, output_dir, argument in [
+        ([str(tmp_path / "in\0.wav")], str(tmp_path / "out"), "each input"),
+        ([os.fsencode(tmp_path / "in.wav") + b"\0x"], str(tmp_path / "out"), "each input"),
+        ([str(tmp_path / "in.wav")], str(tmp_path / "out\0"), "output_dir"),
+    ]:
+        with pytest.raises(ValueError, match=f"{argument}: embedded null byte"):
+            plan_batch(inputs, output_dir)
+        with pytest.raises(UsageError, match="null byte"):
+            collect(inputs, output_dir)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav"]
+
+
+def test_a_run_that_cannot_start_says_so_in_one_line_and_writes_nothing(tmp_path):
+    write_wav(tmp_path / "in.wav", make_signal(100, "int16"), 44100, "int16")
+    (tmp_path / "latin1.jsonl").write_bytes(b'{"output": "caf\xe9.wav"}\n')
+    (tmp_path / "a-folder.jsonl").mkdir()
+    # Bound and never listening: a connection to it is refused at once, on any machine.
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    refused = f"tcp://127.0.0.1:{closed.getsockname()[1]}"
+    cases = [
+        (["--scheduler", "nonsense"], 1, "--scheduler nonsense: "),
+        (["--scheduler", "foo://host:1"], 1, "--scheduler foo://host:1: "),
+        (["--scheduler", refused], 2, f"cannot reach the scheduler at {refused}"),
+        (["--resume", "--report", tmp_path / "latin1.jsonl"], 2, "latin1.jsonl: not a report"),
+        (["--resume", "--report", tmp_path / "a-folder.jsonl"], 2, "a-folder.jsonl: Is a directory"),
+        (["--report", tmp_path / "a-folder.jsonl"], 2, "a-folder.jsonl: Is a directory"),
+        (["--report", tmp_path / "missing" / "report.jsonl"], 2, "report.jsonl: No such file or directory"),
+    ]
+    try:
+        # All at once, each with an output folder of its own: most of the time is Python and Dask starting.
+        runs = [subprocess.Popen([sys.executable, "-m", "orvolimiter.batch", "-j", "1", *map(str, args), "-o",
+                                  str(tmp_path / f"out{i}"), str(tmp_path / "in.wav")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s"))
+                for i, (args, _, _) in enumerate(cases)]
+        for i, ((args, status, message), run) in enumerate(zip(cases, runs)):
+            code, err = finish(run)
+            errors = [line for line in err.splitlines() if line.startswith("orvolimiter.batch: error: ")]
+            assert (code, len(errors)) == (status, 1), (args, err)
+            assert message in errors[0] and "Traceback" not in err, (args, err)
+            assert not (tmp_path / f"out{i}").exists(), args
+    finally:
+        closed.close()
+
+def test_resume_redoes_the_files_whose_options_changed(tmp_path, orvolimit):
+    files = {}
+    for i in range(2):
+        files[pathlib.Path(f"take{i}.wav")] = tmp_path / "in" / f"take{i}.wav"
+        files[pathlib.Path(f"take{i}.wav")].parent.mkdir(exist_ok=True)
+        write_wav(files[pathlib.Path(f"take{i}.wav")], make_signal(4000 + 100 * i, "int16", seed=i), 44100, "int16")
+    out = tmp_path / "out"
+    report = out / "orvolimiter-batch.jsonl"
+    # Each run from where the one before left the outputs and the report; each option changes alone once. (That
+    # unchanged options skip is the interrupted-run test's.)
+    for flags, status in [
+        ([], "ok"),
+        (["--resume", "--raw"], "ok"),
+        (["--resume", "--raw", "--bypass"], "ok"),
+        (["--resume", "--bypass", "--raw", "--path", "float"], "ok"),
+    ]:
+        before = len(report_lines(report))
+        code, err = finish(start_batch("-j", "1", *flags, "-o", out, tmp_path / "in"))
+        assert code == 0, (flags, err)
+        assert [line["status"] for line in report_lines(report)[before:]] == [status] * 2, flags
+        refs = tmp_path / "refs"
+        refs.mkdir(exist_ok=True)
+        for relative, source in files.items():
+            done = subprocess.run([str(orvolimit), "-q", "-f", *[f for f in flags if f != "--resume"], str(source),
+                                   str(refs / relative.name)], capture_output=True, text=True)
+            assert done.returncode == 0, done.stderr
+            assert (without_peak_time((out / relative).read_bytes())
+                    == without_peak_time((refs / relative.name).read_bytes())), (flags, relative)

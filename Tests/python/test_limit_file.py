@@ -1,6 +1,7 @@
 """orvolimiter.limit_file: the orvolimit job through the host's own code, byte for byte."""
 
 import json
+import os
 import pathlib
 import subprocess
 
@@ -157,3 +158,19 @@ def test_trace_is_orvolimits(tmp_path, orvolimit):
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "ours.csv").read_bytes() == (tmp_path / "theirs.csv").read_bytes()
     assert len((tmp_path / "ours.csv").read_text().splitlines()) > 50
+
+
+@pytest.mark.parametrize("argument", ["input", "output", "trace"])
+@pytest.mark.parametrize("kind", [str, bytes, pathlib.PurePath])
+def test_a_nul_in_a_path_is_refused_as_os_refuses_it(tmp_path, argument, kind):
+    # C would end the name at the NUL: "out\0.wav" would write "out".
+    write_wav(tmp_path / "in.wav", make_signal(500, "int16"), RATE, "int16")
+    paths = {"input": tmp_path / "in.wav", "output": tmp_path / "out.wav", "trace": tmp_path / "trace.csv"}
+    truncated = paths[argument].parent / paths[argument].stem
+    poisoned = str(truncated) + "\0" + paths[argument].suffix
+    paths[argument] = os.fsencode(poisoned) if kind is bytes else kind(poisoned)
+    with pytest.raises(ValueError, match="embedded null"):
+        os.stat(paths[argument])
+    with pytest.raises(ValueError, match=f"{argument}: embedded null byte"):
+        orvolimiter.limit_file(paths["input"], paths["output"], trace=paths["trace"])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav"]

@@ -1,5 +1,8 @@
 """orvolimiter.Limiter and orvolimiter.limit against the C library, bit for bit."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -374,3 +377,81 @@ def test_limiters_on_threads_give_their_own_streams(clib):
         thread.join()
     for stream, result in zip(streams, results):
         assert_same(result, expected(clib, stream, "frames_first", "float32", [len(stream)]))
+
+
+def _square_cases():
+    """(2, 2) arrays and the orientation process() takes them in: the one whose frames are contiguous where only
+    one is (a slice of a longer array), else frames first (a fresh instance)."""
+    a = make_signal(300, "float32", seed=12)
+    return [
+        ("C order", np.ascontiguousarray(a[:2]), "frames_first"),
+        ("Fortran order", np.asfortranarray(a[:2]), "frames_first"),
+        ("transposed", np.ascontiguousarray(a[:2].T).T, "frames_first"),
+        ("two frames of a (2, frames) array", np.ascontiguousarray(a.T)[:, 5:7], "channels_first"),
+        ("two frames of a Fortran (frames, 2) array", np.asfortranarray(a)[5:7], "frames_first"),
+    ]
+
+
+@pytest.mark.parametrize("name, block, shape", _square_cases(), ids=[c[0] for c in _square_cases()])
+def test_limit_takes_a_square_array_as_process_does(clib, name, block, shape):
+    left, right = channels(block, shape)
+    latency = orvolimiter.LATENCY_FRAMES
+    out_l, out_r = clib.limit(np.concatenate([left, np.zeros(latency, np.float32)]),
+                              np.concatenate([right, np.zeros(latency, np.float32)]), RATE, "float32", [2 + latency])
+    stream = np.stack([out_l, out_r], axis=1 if shape == "frames_first" else 0)
+    assert_same(orvolimiter.Limiter(RATE).process(block.copy(order="K")),
+                frames_of(stream, shape, 0, 2))
+    assert_same(np.ascontiguousarray(orvolimiter.limit(block, RATE)),
+                np.ascontiguousarray(frames_of(stream, shape, latency, latency + 2)))
+    assert_same(np.ascontiguousarray(orvolimiter.limit(block, RATE, compensate_latency=False)),
+                np.ascontiguousarray(frames_of(stream, shape, 0, 2)))
+
+
+@pytest.mark.parametrize("accepted, refused, set_it", [
+    # each option at its two edges, and one step past each
+    ([1, 4294967295], [0, 4294967296], lambda v: orvolimiter.Limiter(v)),
+    ([0, 2147483647], [-1, 2147483648], lambda v: setattr(orvolimiter.Limiter(RATE), "fade_time_ms", v)),
+    ([-8388608, 8388607], [-8388609, 8388608],
+     lambda v: orvolimiter.Limiter(RATE, sample_format="int24").process(np.full((4, 2), v, np.int32))),
+])
+def test_option_ranges_at_both_edges(accepted, refused, set_it):
+    for value in accepted:
+        set_it(value)
+    for value in refused:
+        with pytest.raises(ValueError):
+            set_it(value)
+
+
+def test_a_long_call_lets_other_threads_run():
+    # Run apart, so that a call that kept the GIL hangs that process, not the suite. A thread sees the output
+    # half written: only possible while the call runs, so only if it let go of the GIL. The look is tried over
+    # many calls: any one long enough that the waiting thread is given the GIL.
+    script = """
+import threading, numpy as np, orvolimiter
+block = np.full((4_000_000, 2), 0.5, np.float32)
+out = np.zeros_like(block)
+seen = threading.Event()
+calling = threading.Event()
+stop = False
+def look():
+    while not stop:
+        if calling.is_set() and out[200, 0] != 0 and out[-1, 0] == 0:
+            seen.set()
+            return
+thread = threading.Thread(target=look)
+thread.start()
+limiter = orvolimiter.Limiter(48000)
+for attempt in range(50):
+    out[:] = 0
+    calling.set()
+    limiter.process(block, out=out)
+    calling.clear()
+    if seen.is_set():
+        break
+stop = True
+thread.join()
+print("seen" if seen.is_set() else "never seen")
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "seen"

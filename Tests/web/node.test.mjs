@@ -262,3 +262,67 @@ test("serve.mjs: --help, and a busy port or a bad argument is one line on stderr
     busy.close();
   }
 });
+
+test("the worklet reads enabled as the LV2 plugin does: above 0 on, 0 and below off, NaN keeps the state", async () => {
+  // The worklet scope, as far as the processor uses it.
+  let Processor;
+  globalThis.sampleRate = RATE;
+  globalThis.AudioWorkletProcessor = class { constructor() { this.port = { postMessage() {} }; } };
+  globalThis.registerProcessor = (name, processor) => { if (name === "orvo-limiter") Processor = processor; };
+  await import("../../Source/Web/src/worklet.js");
+  assert.ok(Processor, "the worklet registered no orvo-limiter");
+  // Each row from the state the row before left; the limiter's own bypass is what the processor asked for.
+  const steps = [
+    [1, true], [0, false], [0.3, true], [-0.5, false], [NaN, false], [1e-45, true], [NaN, true], [-0, false],
+    [0.5, true], [Infinity, true], [-Infinity, false], [0.49, true],
+  ];
+  // Faded with a fade time of 0, a switch is done within two quanta.
+  for (const fade of [false, true]) {
+    const processor = new Processor({ processorOptions: { fade, fadeTimeMs: 0 } });
+    const quantum = () => [[new Float32Array(128), new Float32Array(128)]];
+    for (const [value, enabled] of steps) {
+      for (let i = 0; i < (fade ? 2 : 1); ++i)
+        assert.equal(processor.process(quantum(), quantum(), { enabled: new Float32Array([value]) }), true);
+      assert.equal(processor.limiter.bypass, !enabled, `enabled ${value} (fade ${fade})`);
+    }
+  }
+});
+
+test("every argument of every call is checked where it stands, and the error names it", () => {
+  const limiter = new Limiter(RATE);
+  const a = new Float32Array(10);
+  const short = new Float32Array(9);
+  const wrongType = [new Float64Array(10), Array.from(a), null, undefined];
+  const cases = [
+    // [the call, its argument at fault, what is wrong with it]
+    ...[-1, 0.5, 2 ** 32, NaN, Infinity, "48000", null, undefined, 48000n].map((rate) =>
+      [() => new Limiter(rate), "sampleRate", RangeError]),
+    ...wrongType.flatMap((bad) => [
+      [() => limiter.process(bad, a, a, a), "left", TypeError],
+      [() => limiter.process(a, bad, a, a), "right", TypeError],
+      [() => limiter.process(a, a, bad ?? 0, a), "outLeft", TypeError],
+      [() => limiter.process(a, a, a, bad ?? 0), "outRight", TypeError],
+      [() => limit([bad], RATE), "channels\\[0\\]", TypeError],
+      [() => limit([a, bad], RATE), "channels\\[1\\]", TypeError],
+    ]),
+    [() => limiter.process(a, short), "right", RangeError],
+    [() => limiter.process(a, a, short), "outLeft", RangeError],
+    [() => limiter.process(a, a, a, short), "outRight", RangeError],
+    [() => limiter.process(short, a), "right", RangeError],
+    [() => limit([a, short], RATE), "channels\\[1\\]", RangeError],
+    [() => limit("left", RATE), "channels", TypeError],
+    [() => limit([], RATE), "channels", TypeError],
+    ...[-1, 0.5, 2 ** 32, NaN, "48000", undefined].map((rate) => [() => limit([a], rate), "sampleRate", RangeError]),
+    ...[-(2 ** 31) - 1, 2 ** 31, 1.5, NaN, Infinity, "200", null].map((ms) =>
+      [() => { limiter.fadeTimeMs = ms; }, "fadeTimeMs", RangeError]),
+  ];
+  for (const [call, argument, error] of cases) {
+    assert.throws(call, (e) => e instanceof error && new RegExp(`^${argument}(?![\\w[])`).test(e.message),
+      `${call} must throw a ${error.name} naming ${argument}`);
+  }
+  // The edges that are in range.
+  for (const rate of [0, 2 ** 32 - 1]) new Limiter(rate).dispose();
+  for (const ms of [-(2 ** 31), 2 ** 31 - 1, 0]) limiter.fadeTimeMs = ms;
+  assert.equal(limiter.fadeTimeMs, 0);
+  limiter.dispose();
+});

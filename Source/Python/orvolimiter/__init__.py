@@ -56,6 +56,18 @@ def _write_float_wav(path: str, frames: np.ndarray, sample_rate: int) -> None:
         f.write(b"data" + struct.pack("<I", len(data)) + data)
 
 
+def _channels_first_square(audio: np.ndarray) -> bool:
+    """Whether process() takes this (2, 2) array channels first, as a fresh instance does: only when its frames
+    are contiguous that way and not frames first (two frames sliced from a (2, frames) array)."""
+    item = audio.itemsize
+
+    def contiguous(frame_stride: int, channel_stride: int) -> bool:
+        return frame_stride == item or (frame_stride == 2 * item and channel_stride == item)
+
+    rows, columns = audio.strides
+    return contiguous(columns, rows) and not contiguous(rows, columns)
+
+
 def _read_float_wav(path: str, channels: int) -> np.ndarray:
     """The samples of a float WAV that limit_file wrote, as (count, channels) float32."""
     with open(path, "rb") as f:
@@ -74,7 +86,7 @@ def _limit_to_target(audio: np.ndarray, sample_rate: int, compensate_latency: bo
     # The file job does the search and the check of what it wrote; a float WAV carries the samples unchanged.
     if audio.dtype != np.float32:
         raise TypeError(f"target_loudness runs the float path: audio must be float32, not {audio.dtype}")
-    channels_first = audio.ndim == 2 and audio.shape[0] == 2 and audio.shape[1] != 2
+    channels_first = audio.ndim == 2 and audio.shape[0] == 2 and (audio.shape[1] != 2 or _channels_first_square(audio))
     frames = audio.T if channels_first else (audio.reshape(-1, 1) if audio.ndim == 1 else audio)
     if frames.ndim != 2 or frames.shape[1] not in (1, 2):
         raise ValueError(f"audio must be (frames, 2), (2, frames) or (frames,), not {audio.shape}")
@@ -116,10 +128,14 @@ def limit(audio: np.ndarray, sample_rate: int, *, compensate_latency: bool = Tru
         sample_format = _FORMAT_OF_DTYPE.get(audio.dtype)
         if sample_format is None:
             raise TypeError(f"audio must be float32, float64, int16 or int32 (24-bit values), not {audio.dtype}")
+    if audio.ndim == 2 and audio.shape == (2, 2) and _channels_first_square(audio):
+        # Limited frames first, the one orientation whose steps below (slices, out=, the tail) all read alike.
+        return limit(np.ascontiguousarray(audio.T), sample_rate, compensate_latency=compensate_latency,
+                     sample_format=sample_format).T
     limiter = Limiter(sample_rate, sample_format=sample_format)
     if not compensate_latency:
         return limiter.process(audio)
-    # The frame axis, as process() reads the shape; (2, 2) is frames first.
+    # The frame axis, as process() reads the shape; (2, 2) is frames first here.
     axis = 1 if audio.ndim == 2 and audio.shape[0] == 2 and audio.shape[1] != 2 else 0
     frames = audio.shape[axis]
     latency = LATENCY_FRAMES

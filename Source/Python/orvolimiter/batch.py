@@ -13,8 +13,10 @@ and the others go on. A worker that dies mid-task leaves no output behind; its t
 Folders are walked as orvolimit -r walks them (links to folders followed, what is passed over said as a
 warning); a folder that cannot be read or a symbolic link loop ends the run with one line and status 2.
 
-Exit status: 0 every file limited or skipped, 1 bad command line, 2 one or more files failed (or a folder
-could not be walked), 130 interrupted.
+Exit status: 0 every file limited or skipped, 1 bad command line (a malformed --scheduler address too), 2 one or
+more files failed, or the run could not start (a folder that cannot be walked, the scheduler cannot be reached, the
+--resume report cannot be read or is not UTF-8, the output folder or report cannot be written: nothing is written
+then), 130 interrupted.
 """
 
 from __future__ import annotations
@@ -161,11 +163,13 @@ def read_report(path: str) -> Dict[str, dict]:
 
 
 def run(pairs: List[Tuple[str, str]], client, options: dict, force: bool, resume: bool, retries: int,
-        report_path: str, quiet: bool = False) -> Dict[str, int]:
-    """Submits one task per pair and appends each result to the report as it arrives."""
+        report_path: str, quiet: bool = False, previous: Optional[Dict[str, dict]] = None) -> Dict[str, int]:
+    """Submits one task per pair and appends each result to the report as it arrives. previous: the report's
+    records, when the caller has read them already."""
     from distributed import as_completed
 
-    previous = read_report(report_path) if resume else {}
+    if previous is None:
+        previous = read_report(report_path) if resume else {}
     existing = set(client.submit(existing_outputs, [output for _, output in pairs], pure=False).result())
     futures = {}
     for source, output in pairs:
@@ -201,7 +205,8 @@ def run(pairs: List[Tuple[str, str]], client, options: dict, force: bool, resume
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python3 -m orvolimiter.batch", description=__doc__.split("\n\n")[0],
-        epilog="Exit status: 0 every file limited or skipped, 1 bad command line, 2 one or more files failed.")
+        epilog="Exit status: 0 every file limited or skipped, 1 bad command line, 2 one or more files failed or "
+               "the run could not start (nothing written then), 130 interrupted.")
     parser.add_argument("inputs", nargs="+", metavar="FILES_OR_DIRS",
                         help="sound files, and folders whose sound files (recursively) are limited")
     parser.add_argument("-o", "--output-dir", required=True, metavar="DIR",
@@ -248,9 +253,22 @@ def main(argv: Optional[List[str]] = None) -> int:
     if failure is not None:
         print(f"orvolimiter.batch: error: {failure}", file=sys.stderr)
         return 2
-    os.makedirs(args.output_dir, exist_ok=True)
     report_path = args.report or os.path.join(args.output_dir, REPORT_NAME)
     options = {"path": args.path, "raw": args.raw, "bypass": args.bypass}
+
+    def cannot_start(message: str) -> int:
+        print(f"orvolimiter.batch: error: {message}", file=sys.stderr)
+        return 2
+
+    # Everything that can stop the run before it starts is tried before anything is written.
+    previous = None
+    if args.resume:
+        try:
+            previous = read_report(report_path)
+        except UnicodeDecodeError:
+            return cannot_start(f"{report_path}: not a report (a report is JSON Lines in UTF-8)")
+        except OSError as e:
+            return cannot_start(f"{report_path}: {e.strerror or e}")
 
     from distributed import Client, LocalCluster
 
@@ -263,12 +281,27 @@ def main(argv: Optional[List[str]] = None) -> int:
     client = None
     try:
         if args.scheduler:
-            client = Client(args.scheduler)
+            try:
+                client = Client(args.scheduler)
+            except ValueError as e:
+                usage(f"--scheduler {args.scheduler}: {e}")
+            except OSError as e:
+                return cannot_start(f"cannot reach the scheduler at {args.scheduler}: {e}")
         else:
             cluster = LocalCluster(n_workers=args.jobs, threads_per_worker=1, processes=True, host="127.0.0.1",
                                    dashboard_address=None)
             client = Client(cluster)
-        counts = run(pairs, client, options, args.force, args.resume, args.retries, report_path, args.quiet)
+        created = not os.path.isdir(args.output_dir)
+        try:
+            os.makedirs(args.output_dir, exist_ok=True)
+            with open(report_path, "a", encoding="utf-8"):
+                pass
+        except OSError as e:
+            if created and os.path.isdir(args.output_dir):
+                os.rmdir(args.output_dir)
+            return cannot_start(f"{e.filename or report_path}: {e.strerror or e}")
+        counts = run(pairs, client, options, args.force, args.resume, args.retries, report_path, args.quiet,
+                     previous)
     except KeyboardInterrupt:
         print("orvolimiter.batch: interrupted; --resume goes on from the report", file=sys.stderr)
         return 130

@@ -34,7 +34,9 @@ class OrvoLimiterProcessor extends AudioWorkletProcessor {
 
   process(inputs, outputs, parameters) {
     if (!this.limiter) return false;
-    const enabled = parameters.enabled[0] >= 0.5;
+    // As the LV2 plugin reads its enabled port: above 0 on, 0 and below off, NaN keeps the state.
+    const value = parameters.enabled[0];
+    const enabled = value > 0 ? true : value <= 0 ? false : this.enabled;
     if (enabled !== this.enabled) {
       this.enabled = enabled;
       if (this.fade) this.limiter.fadeBypass(!enabled);
