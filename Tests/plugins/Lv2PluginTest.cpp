@@ -516,7 +516,7 @@ TEST_F(Lv2Plugin, GainReductionMeterReadsTheLimitersGain)
 
 // The meter with channels apart and levels at the edges of float: the limiter's gain is linked, so the loud
 // channel's 4.79 dB is read whichever channel it is and whatever the other holds (silence, a quiet signal, the
-// opposite sign); a level far past anything the limiter can bring down reads the port's maximum, 60 dB; levels
+// opposite sign); a level far past anything the limiter can bring down reads the port's maximum, 20 dB; levels
 // far below the threshold, down to subnormals, read exactly 0.
 TEST_F(Lv2Plugin, GainReductionMeterWithUnequalChannelsAndExtremeLevels)
 {
@@ -533,8 +533,8 @@ TEST_F(Lv2Plugin, GainReductionMeterWithUnequalChannelsAndExtremeLevels)
         {"silent left, loud right", 0.0f, 1.0f, fullScaleDb, 0.01},
         {"quiet left, loud right", 0.25f, 1.0f, fullScaleDb, 0.01},
         {"loud negative left, quiet right", -1.0f, 0.25f, fullScaleDb, 0.01},
-        {"far too loud, right only", 0.0f, 1e30f, 60.0, 0.0},
-        {"near the largest float, left only", -3e38f, 0.0f, 60.0, 0.0},
+        {"far too loud, right only", 0.0f, 1e30f, 20.0, 0.0},
+        {"near the largest float, left only", -3e38f, 0.0f, 20.0, 0.0},
         {"quiet left, subnormal right", 0.25f, 1e-40f, 0.0, 0.0},
         {"subnormal left, silent right", -1e-40f, 0.0f, 0.0, 0.0},
     };
