@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -379,6 +380,36 @@ StalledRun StartStalled(const TempDir& dir, const std::vector<std::string>& args
     EXPECT_EQ(ListDir(dir / "out").size(), entries);
     run.pid = pid;
     return run;
+}
+
+bool HaveTool(const std::string& name)
+{
+    const bool found = std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+    if (!found && std::getenv("ORVO_REQUIRE_HOST_TOOLS") != nullptr)
+        ADD_FAILURE() << name << " is required (ORVO_REQUIRE_HOST_TOOLS) but not installed";
+    return found;
+}
+
+std::string Shell(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string Field(const std::string& line, const std::string& key)
+{
+    const std::string tag = "\"" + key + "\": ";
+    const std::size_t at = line.find(tag);
+    if (at == std::string::npos) return "<missing>";
+    const std::size_t from = at + tag.size();
+    if (line[from] == '"') return line.substr(from + 1, line.find('"', from + 1) - from - 1);
+    return line.substr(from, line.find_first_of(",}", from) - from);
 }
 
 } // namespace host_test

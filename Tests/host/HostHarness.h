@@ -99,6 +99,13 @@ bool Exists(const std::string& path);
 // Index of the first differing byte, or -1.
 std::int64_t FirstDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
 
+// Whether a tool the tests compare with is on PATH; with ORVO_REQUIRE_HOST_TOOLS a missing one is a failure.
+bool HaveTool(const std::string& name);
+// A shell command's standard output.
+std::string Shell(const std::string& command);
+// The value of "key" in a flat JSON line, as text (strings without their quotes); "<missing>" when absent.
+std::string Field(const std::string& line, const std::string& key);
+
 } // namespace host_test
 
 #endif

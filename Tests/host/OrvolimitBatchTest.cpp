@@ -32,43 +32,6 @@ using namespace host_test;
 
 constexpr int FLAC16 = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
 
-// A missing reference tool fails the test where the suite demands the tools (CI); elsewhere it skips.
-bool HaveTool(const std::string& name)
-{
-    const bool found = std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-    if (!found && std::getenv("ORVO_REQUIRE_HOST_TOOLS") != nullptr)
-        ADD_FAILURE() << name << " is required (ORVO_REQUIRE_HOST_TOOLS) but not installed";
-    return found;
-}
-
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-// The value of "key": in a flat JSON line, as text (strings without their quotes).
-std::string Field(const std::string& line, const std::string& key)
-{
-    const std::string tag = "\"" + key + "\": ";
-    const std::size_t at = line.find(tag);
-    if (at == std::string::npos) return "<missing>";
-    std::size_t from = at + tag.size();
-    if (line[from] == '"') {
-        const std::size_t end = line.find('"', from + 1);
-        return line.substr(from + 1, end - from - 1);
-    }
-    const std::size_t end = line.find_first_of(",}", from);
-    return line.substr(from, end - from);
-}
-
 std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;

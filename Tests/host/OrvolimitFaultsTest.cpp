@@ -255,28 +255,6 @@ TEST(HostFaults, ParallelFailuresKeepTheirOwnReasons)
     }
 }
 
-// A decoder the suite demands where it runs with ORVO_REQUIRE_HOST_TOOLS; elsewhere a missing one skips.
-bool HaveDecoder(const std::string& name)
-{
-    const bool found = std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-    if (!found && std::getenv("ORVO_REQUIRE_HOST_TOOLS") != nullptr)
-        ADD_FAILURE() << name << " is required (ORVO_REQUIRE_HOST_TOOLS) but not installed";
-    return found;
-}
-
-// A command's standard output.
-std::string Output(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
 // The tool with bytes fed to its standard input through a FIFO (a pipe, not a file).
 RunResult RunFed(const std::vector<std::string>& args, const std::string& bytes, const TempDir& dir,
                  RunOptions options = {})
@@ -354,7 +332,7 @@ std::vector<std::uint8_t> DecodeAll(const std::string& path)
 // audio.
 TEST(HostPipes, StreamedContainersDecodeAsTheFileOutput)
 {
-    if (!HaveDecoder("ffmpeg") || !HaveDecoder("flac") || !HaveDecoder("sox")) GTEST_SKIP() << "decoders missing";
+    if (!HaveTool("ffmpeg") || !HaveTool("flac") || !HaveTool("sox")) GTEST_SKIP() << "decoders missing";
     TempDir dir;
     WriteAudio(dir / "in.wav", WAV16, 2, 48000, Program(2 * 48000 * 2, 9));
     struct Case {
@@ -398,8 +376,8 @@ TEST(HostPipes, StreamedContainersDecodeAsTheFileOutput)
             char fileCommand[512];
             std::snprintf(pipedCommand, sizeof(pipedCommand), decoder, piped.c_str());
             std::snprintf(fileCommand, sizeof(fileCommand), decoder, file.c_str());
-            const std::string a = Output(pipedCommand);
-            const std::string b = Output(fileCommand);
+            const std::string a = Shell(pipedCommand);
+            const std::string b = Shell(fileCommand);
             ASSERT_FALSE(b.empty());
             if (c.leadingFrames == 0) {
                 EXPECT_TRUE(a == b) << a.size() << " bytes against " << b.size();

@@ -18,37 +18,6 @@ namespace {
 
 using namespace host_test;
 
-bool HaveFfmpeg()
-{
-    const bool found = std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
-    if (!found && std::getenv("ORVO_REQUIRE_HOST_TOOLS") != nullptr)
-        ADD_FAILURE() << "ffmpeg is required (ORVO_REQUIRE_HOST_TOOLS) but not installed";
-    return found;
-}
-
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-std::string Field(const std::string& line, const std::string& key)
-{
-    const std::string tag = "\"" + key + "\": ";
-    const std::size_t at = line.find(tag);
-    if (at == std::string::npos) return "<missing>";
-    const std::size_t from = at + tag.size();
-    if (line[from] == '"') return line.substr(from + 1, line.find('"', from + 1) - from - 1);
-    return line.substr(from, line.find_first_of(",}", from) - from);
-}
-
 double Number(const std::string& line, const std::string& key)
 {
     const std::string text = Field(line, key);
@@ -161,7 +130,7 @@ std::vector<Material> Materials()
 
 TEST(HostTargets, MeetsLoudnessAndTruePeakByFfmpegsMeter)
 {
-    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
     TempDir dir;
     const std::vector<Material> materials = Materials();
     for (const auto& m : materials)
