@@ -18,7 +18,7 @@ struct LoudnessTarget {
     double maxTruePeakDb = -1.0;
 };
 
-// A common delivery specification, by name.
+// A common delivery standard, by name.
 struct TargetPreset {
     const char* name;
     double loudnessLufs;

@@ -30,9 +30,9 @@ trap 'rm -rf "$work"' EXIT
 if [ "$host" = lv2apply ]; then
     # shellcheck source=../plugins/HostChecks.sh
     source "$(dirname "${BASH_SOURCE[0]}")/../plugins/HostChecks.sh"
-    # Only the build's bundle and the LV2 specifications: an installed copy must not stand in for it.
-    specifications=$(lv2_specifications "$work/lv2-specifications")
-    export LV2_PATH="$ORVO_LV2_DIR:$specifications"
+    # Only the build's bundle and the LV2 bundles the system has: an installed copy must not stand in for it.
+    system_bundles=$(lv2_system_bundles "$work/lv2-system-bundles")
+    export LV2_PATH="$ORVO_LV2_DIR:$system_bundles"
 fi
 
 checked=0

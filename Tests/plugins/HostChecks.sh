@@ -13,10 +13,10 @@ need() {
     done
 }
 
-# lv2_specifications DIR: prints DIR, made a folder of links to the LV2 specification bundles the system has
+# lv2_system_bundles DIR: prints DIR, made a folder of links to the LV2 bundles the system has (the core vocabularies)
 # (/usr/lib/lv2), for LV2_PATH beside the bundle under test. A bundle that declares this plugin (the project's
 # own package puts one there) is left out, so that it cannot stand in for the one under test.
-lv2_specifications() {
+lv2_system_bundles() {
     local dir=$1 bundle
     mkdir -p "$dir"
     for bundle in /usr/lib/lv2/*.lv2; do

@@ -25,9 +25,9 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-# Only the build's bundle and the LV2 specifications: an installed copy must not stand in for it.
-specifications=$(lv2_specifications "$work/lv2-specifications")
-export LV2_PATH="$ORVO_LV2_DIR:$specifications"
+# Only the build's bundle and the LV2 bundles the system has: an installed copy must not stand in for it.
+system_bundles=$(lv2_system_bundles "$work/lv2-system-bundles")
+export LV2_PATH="$ORVO_LV2_DIR:$system_bundles"
 
 # reference IN OUT MODE: orvolimit on the float path with the raw (uncompensated) delay.
 reference() {
@@ -102,7 +102,7 @@ install)
         [ -f "$installed/orvolimiter.lv2/$file" ] || fail "$file is not installed in $installed/orvolimiter.lv2"
     done
     # The installed bundle works on its own, without the build tree.
-    export LV2_PATH="$installed:$specifications"
+    export LV2_PATH="$installed:$system_bundles"
     lv2info "$URI" | grep -qF "file://$installed/orvolimiter.lv2/orvolimiter.so" \
         || fail "lv2info does not find the installed bundle"
     "$ORVO_WAVTOOL" generate "$work/in.wav" 48000 4800 || fail "cannot write the test input"
