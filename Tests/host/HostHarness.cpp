@@ -93,6 +93,46 @@ pid_t StartTool(const std::vector<std::string>& args, const RunOptions& options,
     // A test that feeds a tool through a pipe gets EPIPE when the tool has gone, not death by SIGPIPE: the tool
     // may end before it has read everything, which is often what the test is about.
     signal(SIGPIPE, SIG_IGN);
+    // Everything the child needs is made here: tests start tools from several threads at once, and a child of a
+    // threaded process may only make system calls until it execs (an allocation can wait forever on a lock
+    // another thread held at the fork).
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
+    auto setVariable = [&environment](const std::string& entry) {
+        const std::size_t equals = entry.find('=');
+        Check(equals != std::string::npos, "an environment entry without '='");
+        const std::string key = entry.substr(0, equals + 1);
+        for (std::string& existing : environment) {
+            if (existing.rfind(key, 0) == 0) {
+                existing = entry;
+                return;
+            }
+        }
+        environment.push_back(entry);
+    };
+#ifdef ORVO_LSAN_SUPPRESSIONS
+    // Under the sanitizers: leaks inside third-party encoders are theirs (see the file).
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    setVariable("LSAN_OPTIONS=" + std::string(lsan != nullptr ? lsan : "") + ":suppressions=" + ORVO_LSAN_SUPPRESSIONS +
+                ":print_suppressions=0");
+#endif
+    for (const std::string& entry : options.env)
+        setVariable(entry);
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string tool = ORVO_HOST_BINARY;
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv;
+    argv.push_back(tool.data());
+    for (auto& arg : copies)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const char* stdinPath = options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str();
+    const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
+
     int out[2];
     int err[2];
     Check(pipe(out) == 0 && pipe(err) == 0, "pipe");
@@ -105,41 +145,19 @@ pid_t StartTool(const std::vector<std::string>& args, const RunOptions& options,
         dup2(err[1], STDERR_FILENO);
         close(out[0]);
         close(err[0]);
-        const int in = open(options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str(), O_RDONLY);
+        const int in = open(stdinPath, O_RDONLY);
         if (in < 0 || dup2(in, STDIN_FILENO) < 0) _exit(126);
         if (!options.stdoutPath.empty()) {
             const int to = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (to < 0 || dup2(to, STDOUT_FILENO) < 0) _exit(126);
         }
         if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
-#ifdef ORVO_LSAN_SUPPRESSIONS
-        // Under the sanitizers: leaks inside third-party encoders are theirs (see the file).
-        const char* lsan = std::getenv("LSAN_OPTIONS");
-        const std::string suppress = std::string(lsan != nullptr ? lsan : "") +
-                                     ":suppressions=" + ORVO_LSAN_SUPPRESSIONS + ":print_suppressions=0";
-        setenv("LSAN_OPTIONS", suppress.c_str(), 1);
-#endif
-        for (const std::string& entry : options.env) {
-            const std::size_t equals = entry.find('=');
-            if (equals == std::string::npos) _exit(126);
-            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-        }
         if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) _exit(126);
         if (options.asNobody && geteuid() == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(126);
         }
-        if (options.fileSizeLimit >= 0) {
-            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-        }
-        std::vector<char*> argv;
-        std::string tool = ORVO_HOST_BINARY;
-        argv.push_back(tool.data());
-        std::vector<std::string> copies = args;
-        for (auto& arg : copies)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(tool.c_str(), argv.data());
+        if (options.fileSizeLimit >= 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        execve(tool.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(out[1]);
