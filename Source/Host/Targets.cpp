@@ -299,17 +299,6 @@ void ApplyTargetPlan(const TargetPlan& plan, LimitOptions& options)
     };
 }
 
-std::string TargetJsonFields(const TargetPlan& plan)
-{
-    char text[512];
-    std::snprintf(text, sizeof(text),
-                  ", \"target_loudness_lufs\": %.6g, \"max_true_peak_dbtp\": %.6g, \"album\": %s, "
-                  "\"input_gain_db\": %.17g, \"output_trim_db\": %.17g, \"limiter_passes\": %d",
-                  plan.target.loudnessLufs, plan.target.maxTruePeakDb, plan.album ? "true" : "false", plan.inputGainDb,
-                  plan.outputTrimDb, plan.limiterPasses);
-    return text;
-}
-
 std::string TargetSummaryLines(const TargetPlan& plan)
 {
     char text[512];

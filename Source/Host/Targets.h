@@ -69,8 +69,7 @@ TargetPlan PlanTarget(const std::vector<std::string>& inputs, const LoudnessTarg
 // file, before anything is renamed into place, when it does not hold.
 void ApplyTargetPlan(const TargetPlan& plan, LimitOptions& options);
 
-// The plan's part of the --json object (", \"target_loudness_lufs\": ..." and the rest) and of the summary.
-std::string TargetJsonFields(const TargetPlan& plan);
+// The plan's lines of the text summary (its --json fields: FileReport.h).
 std::string TargetSummaryLines(const TargetPlan& plan);
 
 } // namespace orvo

@@ -1,6 +1,7 @@
 // orvolimiter._orvolimiter: the Limiter class on the library's public entry points, and limit_file on the
 // command-line host's core. Both do their work with the GIL released.
 #include "Batch.h"
+#include "FileReport.h"
 #include "HostCore.h"
 #include "Targets.h"
 
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -427,55 +429,35 @@ class Limiter {
     bool channelsFirst_ = false;
 };
 
-// What orvolimit --json reports, with None where it writes null, and the lists as lists.
-py::dict SummaryDict(const orvo::LimitOptions& options, const orvo::LimitSummary& s)
+// A file name as Python spells it (os.fsdecode), whatever its bytes.
+py::object FileNameObject(const std::string& path)
 {
-    auto number = [](double value) -> py::object {
-        if (!std::isfinite(value)) return py::none();
-        return py::float_(value);
-    };
-    auto db = [&](double linear) { return number(linear > 0.0 ? 20.0 * std::log10(linear) : NAN); };
-    // File names as Python spells them (os.fsdecode), whatever their bytes.
-    auto name = [](const std::string& path) {
-        return py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-    };
-    auto strings = [](const std::vector<std::string>& items) {
-        py::list list;
-        for (const auto& item : items)
-            list.append(item);
-        return list;
-    };
-    const double duration = static_cast<double>(s.frames) / s.sampleRate;
+    return py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+// The report orvolimit --json prints, field for field from the same schema: None where it writes null, the lists
+// as lists.
+py::dict ReportDict(const orvo::frontend::FileReport& report)
+{
+    namespace fe = orvo::frontend;
     py::dict d;
-    d["input"] = name(options.input);
-    d["output"] = name(options.output);
-    d["output_format"] = orvo::FormatName(s.outputFormat);
-    d["sample_path"] = orvo::SamplePathName(s.path);
-    d["bypass"] = options.bypass;
-    d["latency_compensated"] = !options.raw;
-    d["frames"] = s.frames;
-    d["sample_rate"] = s.sampleRate;
-    d["channels"] = s.channels;
-    d["duration_seconds"] = number(duration);
-    d["input_peak_dbfs"] = db(s.inputPeak);
-    d["output_peak_dbfs"] = db(s.outputPeak);
-    d["max_gain_reduction_db"] = number(s.maxGainReductionDb);
-    const std::pair<const char*, const orvo::LoudnessReport*> sides[] = {{"input", &s.inputLoudness},
-                                                                         {"output", &s.outputLoudness}};
-    for (const auto& [side, report] : sides) {
-        if (!report->measured) continue;
-        const std::string prefix = side;
-        d[py::str(prefix + "_loudness_lufs")] = number(report->integratedLufs);
-        d[py::str(prefix + "_loudness_range_lu")] = number(report->rangeLu);
-        d[py::str(prefix + "_true_peak_dbtp")] = db(report->truePeak);
-    }
-    d["clipped_samples"] = s.clippedSamples;
-    d["clamped_samples"] = s.clampedSamples;
-    d["metadata_dropped"] = strings(s.metadataDropped);
-    d["elapsed_seconds"] = number(s.elapsedSeconds);
-    d["speed_x_realtime"] = s.elapsedSeconds > 0.0 ? number(duration / s.elapsedSeconds) : py::none();
-    d["warnings"] = strings(s.warnings);
+    fe::ForEachField(
+        fe::FILE_REPORT_FIELDS, report, [&d](const fe::ReportField<fe::FileReport>& field, const auto& value) {
+            using Value = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<Value, std::string>) {
+                d[field.name] = field.kind == fe::FieldKind::FileName ? FileNameObject(value) : py::str(value);
+            } else if constexpr (std::is_same_v<Value, double>) {
+                d[field.name] = std::isfinite(value) ? py::object(py::float_(value)) : py::object(py::none());
+            } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
+                py::list list;
+                for (const auto& item : value)
+                    list.append(item);
+                d[field.name] = list;
+            } else {
+                d[field.name] = value;
+            }
+        });
     return d;
 }
 
@@ -568,16 +550,9 @@ py::dict LimitFileBinding(py::object input, py::object output, const std::string
             throw py::error_already_set();
         }
     }
-    py::dict d = SummaryDict(options, summary);
-    if (plan) {
-        d["target_loudness_lufs"] = plan->target.loudnessLufs;
-        d["max_true_peak_dbtp"] = plan->target.maxTruePeakDb;
-        d["album"] = false;
-        d["input_gain_db"] = plan->inputGainDb;
-        d["output_trim_db"] = plan->outputTrimDb;
-        d["limiter_passes"] = plan->limiterPasses;
-    }
-    return d;
+    orvo::frontend::FileReport report = orvo::FileReportOf(options, summary);
+    if (plan) orvo::AddTargetPlan(report, *plan);
+    return ReportDict(report);
 }
 
 // orvolimit's plan for -o DIR -r FILES_OR_DIRS: which output each input gets, checked before anything runs.
@@ -609,28 +584,15 @@ py::list PlanBatchBinding(const std::vector<py::object>& inputs, py::object outp
         throw py::value_error(e.what());
     }
     warn();
-    auto name = [](const std::string& path) {
-        return py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-    };
     py::list plan;
     for (const auto& item : items)
-        plan.append(py::make_tuple(name(item.input), name(item.output)));
+        plan.append(py::make_tuple(FileNameObject(item.input), FileNameObject(item.output)));
     return plan;
 }
 
-} // namespace
-
-PYBIND11_MODULE(_orvolimiter, m)
+// Error and UnreachableTargetError, and how the host's errors become them.
+void DefineErrors(py::module_& m)
 {
-    m.doc() = "Native part of orvolimiter; import orvolimiter instead.";
-    // Each docstring opens with the call as a user writes it; pybind11's own lines would repeat it in C++ types.
-    py::options options;
-    options.disable_function_signatures();
-    m.attr("LATENCY_FRAMES") = ORVO_LATENCY_FRAMES;
-    m.attr("CALL_FRAMES") = CALL_FRAMES;
-    m.attr("VERSION") = py::make_tuple(ORVO_VERSION_MAJOR, ORVO_VERSION_MINOR, ORVO_VERSION_PATCH);
-
     static py::exception<orvo::HostError> error(m, "Error");
     error.doc() = "A file could not be limited; the message is orvolimit's: '<file>: <reason>'.";
     static py::exception<orvo::UnreachableTarget> unreachable(m, "UnreachableTargetError", error.ptr());
@@ -641,21 +603,22 @@ PYBIND11_MODULE(_orvolimiter, m)
             if (p) std::rethrow_exception(p);
         } catch (const orvo::UnreachableTarget& e) {
             py::object value = py::handle(unreachable.ptr())(e.what());
-            value.attr("file") = py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeFSDefaultAndSize(e.file.data(), static_cast<Py_ssize_t>(e.file.size())));
+            value.attr("file") = FileNameObject(e.file);
             value.attr("reason") = e.reason;
             value.attr("closest_lufs") = e.closestLufs;
             PyErr_SetObject(unreachable.ptr(), value.ptr());
         } catch (const orvo::HostError& e) {
             // The message as orvolimit prints it, and its two parts for reports.
             py::object value = py::handle(error.ptr())(e.what());
-            value.attr("file") = py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeFSDefaultAndSize(e.file.data(), static_cast<Py_ssize_t>(e.file.size())));
+            value.attr("file") = FileNameObject(e.file);
             value.attr("reason") = e.reason;
             PyErr_SetObject(error.ptr(), value.ptr());
         }
     });
+}
 
+void DefineLimiter(py::module_& m)
+{
     py::class_<Limiter>(m, "Limiter", R"(Limiter(sample_rate, *, sample_format="float32")
 
 One stereo limiter instance: a stream of blocks goes in, the limited stream comes out 131 frames later
@@ -712,7 +675,10 @@ time are kept.)")
         .def("__repr__", [](Limiter& self) {
             return "Limiter(" + std::to_string(self.SampleRate()) + ", sample_format='" + self.SampleFormat() + "')";
         });
+}
 
+void DefineFileFunctions(py::module_& m)
+{
     m.def("limit_file", &LimitFileBinding, "input"_a, "output"_a, py::kw_only(), "path"_a = "auto", "raw"_a = false,
           "bypass"_a = false, "force"_a = false, "container"_a = py::none(), "sample_format"_a = "keep",
           "quality"_a = 0.9, "meter"_a = true, "trace"_a = py::none(), "target_loudness"_a = py::none(),
@@ -724,4 +690,20 @@ time are kept.)")
           "under a folder keep their path below it. Raises ValueError, with orvolimit's message, for two inputs "
           "with one output, an output that is an input, or a missing input; OSError for a folder that cannot be "
           "read or a symbolic link loop. What a folder holds that is passed over is said as a UserWarning each.");
+}
+
+} // namespace
+
+PYBIND11_MODULE(_orvolimiter, m)
+{
+    m.doc() = "Native part of orvolimiter; import orvolimiter instead.";
+    // Each docstring opens with the call as a user writes it; pybind11's own lines would repeat it in C++ types.
+    py::options options;
+    options.disable_function_signatures();
+    m.attr("LATENCY_FRAMES") = ORVO_LATENCY_FRAMES;
+    m.attr("CALL_FRAMES") = CALL_FRAMES;
+    m.attr("VERSION") = py::make_tuple(ORVO_VERSION_MAJOR, ORVO_VERSION_MINOR, ORVO_VERSION_PATCH);
+    DefineErrors(m);
+    DefineLimiter(m);
+    DefineFileFunctions(m);
 }

@@ -233,6 +233,9 @@ TEST(HostTargets, UnreachableTargetExitsFourNamingTheClosestAndWritesNothing)
     EXPECT_LT(closest, -2.0);
     EXPECT_GT(closest, -6.0);
     EXPECT_NE(Field(run.out, "error"), "<missing>");
+    // The JSON error carries it as a number of its own.
+    ASSERT_NE(Field(run.out, "closest_lufs"), "<missing>") << run.out;
+    EXPECT_EQ(std::stod(Field(run.out, "closest_lufs")), closest) << run.out;
     // What it names is reached.
     const RunResult reached =
         RunTool({"--json", "--target-loudness", std::to_string(closest), dir / "tone.wav", dir / "out.wav"});
@@ -260,6 +263,8 @@ TEST(HostTargets, UnreachableTargetExitsFourNamingTheClosestAndWritesNothing)
     EXPECT_EQ(Field(totals, "target_out_of_reach"), "1") << totals;
     EXPECT_TRUE(Exists(dir / "batch/speech.wav"));
     EXPECT_FALSE(Exists(dir / "batch/silent.wav"));
+    // Silence comes closest at no loudness at all: null.
+    EXPECT_EQ(Field(batch.out, "closest_lufs"), "null") << batch.out;
 }
 
 TEST(HostTargets, PresetsGiveTheirFiguresAndExplicitOptionsOverrideThem)

@@ -80,7 +80,8 @@ def test_summary_has_the_keys_of_orvolimits_json(tmp_path, orvolimit, sample_for
     done = run_orvolimit(orvolimit, "--json", *flags(options), source, tmp_path / "theirs.wav")
     assert done.returncode == 0, done.stderr
     reported = json.loads(done.stdout)
-    assert sorted(summary) == sorted(reported)
+    # One schema writes both: the same keys in the same order.
+    assert list(summary) == list(reported)
     assert "; ".join(summary["warnings"]) == reported["warnings"].replace("theirs.wav", "ours.wav")
     assert bool(summary["warnings"]) == ("container" in options)
     assert summary["clamped_samples"] == reported["clamped_samples"]

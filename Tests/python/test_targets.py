@@ -97,6 +97,32 @@ def test_unreachable_target_raises_with_the_closest_and_writes_nothing(tmp_path)
     assert caught.value.closest_lufs == -math.inf
 
 
+def test_targeted_summary_has_the_keys_of_orvolimits_json(tmp_path, orvolimit):
+    source = tmp_path / "in.wav"
+    write_wav(source, swells(3, 1, seed=7), RATE, "float32")
+    summary = orvolimiter.limit_file(source, tmp_path / "ours.wav", target_loudness=-20.0)
+    done = run_orvolimit(orvolimit, "--json", "--target-loudness", -20, source, tmp_path / "theirs.wav")
+    assert done.returncode == 0, done.stderr
+    reported = json.loads(done.stdout)
+    assert list(summary) == list(reported)
+    assert {"target_loudness_lufs", "input_gain_db", "limiter_passes"} <= set(summary)
+
+
+def test_unreachable_target_names_the_closest_as_orvolimits_json_does(tmp_path, orvolimit):
+    t = np.arange(RATE * 3) / RATE
+    write_wav(tmp_path / "tone.wav", (0.5 * np.sin(2 * np.pi * 997.0 * t)).astype(np.float32)[:, None], RATE,
+              "float32")
+    with pytest.raises(orvolimiter.UnreachableTargetError) as caught:
+        orvolimiter.limit_file(tmp_path / "tone.wav", tmp_path / "ours.wav", target_loudness=-2.0)
+    done = run_orvolimit(orvolimit, "--json", "--target-loudness", -2, tmp_path / "tone.wav", tmp_path / "theirs.wav")
+    assert done.returncode == 4
+    reported = json.loads(done.stdout)
+    assert list(reported) == ["error", "file", "closest_lufs"]
+    assert reported["closest_lufs"] == caught.value.closest_lufs
+    assert (reported["error"], reported["file"]) == (caught.value.reason, str(tmp_path / "tone.wav"))
+    assert f"{caught.value.closest_lufs:.1f} LUFS" in caught.value.reason
+
+
 def test_target_options_are_checked():
     audio = swells(1, 2, seed=1)
     with pytest.raises(TypeError):
