@@ -85,7 +85,7 @@ double GainReductionDb(float inputOverOutput, float idleGain);
 
 // For a meter that shows one figure per cycle from single samples: GainReductionDb, except that a ratio within
 // 1e-6 of the idle gain's inverse reads exactly 0 (one sample's quotient rounds, so quiet audio would read a
-// hair above 0 dB), and the figure is at most maxDb (+inf and NaN above it read maxDb). Never allocates.
+// hair above 0 dB), and the figure is at most maxDb (+inf reads maxDb). Never allocates.
 float MeterReductionDb(float inputOverOutput, float idleGain, float maxDb);
 
 // --- Sample codecs -------------------------------------------------------------------------------------------
