@@ -2,6 +2,7 @@
 #include "OrvoFrontEnd.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <new>
 
 namespace orvo::frontend {
@@ -122,7 +123,9 @@ bool InitLatentBypass(LatentBypass* bypass, std::uint32_t sampleRate)
 {
     *bypass = LatentBypass{};
     bypass->sampleRate = sampleRate;
-    bypass->buffers = new (std::nothrow) LatentBypassBuffers{};
+    // malloc, not operator new: a failed new would bring the abort machinery into the wasm module.
+    void* memory = std::malloc(sizeof(LatentBypassBuffers));
+    if (memory != nullptr) bypass->buffers = new (memory) LatentBypassBuffers{};
     bypass->engine = InitEffect(32, 2, 0, sampleRate);
     bypass->fader = InitEffect(32, 2, 0, sampleRate);
     if (bypass->buffers == nullptr || bypass->engine == nullptr || bypass->fader == nullptr) {
@@ -140,7 +143,7 @@ void FreeLatentBypass(LatentBypass* bypass)
 {
     Deallocate(bypass->engine);
     Deallocate(bypass->fader);
-    delete bypass->buffers;
+    std::free(bypass->buffers);
     bypass->engine = nullptr;
     bypass->fader = nullptr;
     bypass->buffers = nullptr;
