@@ -52,28 +52,36 @@ struct Switch {
     bool fade;
 };
 
-// The stream through a fresh record, in calls of the given lengths (repeated), with the switches between calls.
-Stereo RunStream(const Stereo& in, const std::vector<int>& cuts, const std::vector<Switch>& switches,
-                 std::int32_t fadeMs, bool inPlace = false)
+// The stream through the record, in calls of the given lengths (repeated), with the switches between calls.
+Stereo Feed(fe::LatentBypass* bypass, const Stereo& in, const std::vector<int>& cuts,
+            const std::vector<Switch>& switches, bool inPlace = false)
 {
-    fe::LatentBypass bypass;
-    EXPECT_TRUE(fe::InitLatentBypass(&bypass, RATE));
-    fe::SetLatentBypassFadeTime(&bypass, fadeMs);
     Stereo out = inPlace ? in : Silence(in.left.size());
     const std::size_t frames = in.left.size();
     std::size_t next = 0;
     for (std::size_t at = 0, k = 0; at < frames; ++k) {
         const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(cuts[k % cuts.size()]), frames - at);
         while (next < switches.size() && switches[next].at <= at) {
-            fe::SwitchLatentBypass(&bypass, switches[next].limiting, switches[next].fade);
+            fe::SwitchLatentBypass(bypass, switches[next].limiting, switches[next].fade);
             ++next;
         }
         const Stereo& source = inPlace ? out : in;
         const float* input[2] = {source.left.data() + at, source.right.data() + at};
         float* output[2] = {out.left.data() + at, out.right.data() + at};
-        fe::ProcessLatentBypass(&bypass, input, output, static_cast<std::uint32_t>(n), nullptr);
+        fe::ProcessLatentBypass(bypass, input, output, static_cast<std::uint32_t>(n), nullptr);
         at += n;
     }
+    return out;
+}
+
+// The same through a fresh record with the given fade time.
+Stereo RunStream(const Stereo& in, const std::vector<int>& cuts, const std::vector<Switch>& switches,
+                 std::int32_t fadeMs, bool inPlace = false)
+{
+    fe::LatentBypass bypass;
+    EXPECT_TRUE(fe::InitLatentBypass(&bypass, RATE));
+    fe::SetLatentBypassFadeTime(&bypass, fadeMs);
+    Stereo out = Feed(&bypass, in, cuts, switches, inPlace);
     fe::FreeLatentBypass(&bypass);
     return out;
 }
@@ -95,6 +103,17 @@ std::size_t Mismatches(const Stereo& got, std::size_t from, std::size_t to, Expe
     return count;
 }
 
+// The samples of a stream, and of its input delayed by the latency, as Mismatches takes them.
+auto SamplesOf(const Stereo& s)
+{
+    return [&s](int c, std::size_t i) { return (c == 0 ? s.left : s.right)[i]; };
+}
+
+auto DelayedOf(const Stereo& s)
+{
+    return [&s](int c, std::size_t i) { return Delayed(c == 0 ? s.left : s.right, i); };
+}
+
 } // namespace
 
 // While it limits, the layer is the library alone, however the stream is cut (pieces above and below the
@@ -109,9 +128,7 @@ TEST(LatentBypass, LimitingIsTheLibrarysOwnOutput)
         for (bool inPlace : {false, true}) {
             SCOPED_TRACE(inPlace ? "in place" : "apart");
             const Stereo out = RunStream(in, cuts, {}, 200, inPlace);
-            EXPECT_EQ(Mismatches(out, 0, in.left.size(),
-                                 [&](int c, std::size_t i) { return (c == 0 ? expected.left : expected.right)[i]; }),
-                      0u);
+            EXPECT_EQ(Mismatches(out, 0, in.left.size(), SamplesOf(expected)), 0u);
         }
     }
 }
@@ -124,8 +141,8 @@ TEST(LatentBypass, BypassKeepsTheLatencyAndSwitchingBackReplaysNothing)
     const std::size_t frames = 48000;
     const Stereo in = TestProgram(frames);
     const Stereo limited = LibraryOutput(in);
-    auto delayed = [&](int c, std::size_t i) { return Delayed(c == 0 ? in.left : in.right, i); };
-    auto library = [&](int c, std::size_t i) { return (c == 0 ? limited.left : limited.right)[i]; };
+    const auto delayed = DelayedOf(in);
+    const auto library = SamplesOf(limited);
     struct Case {
         const char* name;
         std::int32_t fadeMs;
@@ -196,9 +213,7 @@ TEST(LatentBypass, StartingBypassedNeedsNoFade)
 {
     const Stereo in = TestProgram(6000);
     const Stereo out = RunStream(in, {300}, {{0, false, true}}, 200);
-    EXPECT_EQ(Mismatches(out, 0, in.left.size(),
-                         [&](int c, std::size_t i) { return Delayed(c == 0 ? in.left : in.right, i); }),
-              0u);
+    EXPECT_EQ(Mismatches(out, 0, in.left.size(), DelayedOf(in)), 0u);
 }
 
 // Mono: one input buffer as both channels and no right output writes the left of the same stereo run.
@@ -227,7 +242,7 @@ TEST(LatentBypass, MonoIsTheLeftOfDualMono)
 // After a reset the record gives what a fresh one gives, limiting or bypassed, in the middle of a fade too.
 TEST(LatentBypass, ResetIsAFreshStream)
 {
-    const Stereo first = TestProgram(9000);
+    const Stereo first = TestProgram(5512);
     const Stereo second = {Program(9000, 21), Program(9000, 22)};
     for (bool limiting : {true, false}) {
         SCOPED_TRACE(limiting ? "limiting" : "bypassed");
@@ -235,24 +250,12 @@ TEST(LatentBypass, ResetIsAFreshStream)
         fe::LatentBypass bypass;
         ASSERT_TRUE(fe::InitLatentBypass(&bypass, RATE));
         fe::SetLatentBypassFadeTime(&bypass, 30);
-        Stereo scratch = Silence(first.left.size());
-        const float* input[2] = {first.left.data(), first.right.data()};
-        float* output[2] = {scratch.left.data(), scratch.right.data()};
-        fe::ProcessLatentBypass(&bypass, input, output, 5000, nullptr);
-        fe::SwitchLatentBypass(&bypass, limiting, true); // a fade that runs when the reset comes
-        fe::ProcessLatentBypass(&bypass, input, output, 512, nullptr);
+        // A fade that still runs when the reset comes.
+        Feed(&bypass, first, {5000, 512}, {{5000, limiting, true}});
         fe::ResetLatentBypass(&bypass);
-        Stereo out = Silence(second.left.size());
-        for (std::size_t at = 0; at < second.left.size(); at += 512) {
-            const std::size_t n = std::min<std::size_t>(512, second.left.size() - at);
-            const float* in2[2] = {second.left.data() + at, second.right.data() + at};
-            float* out2[2] = {out.left.data() + at, out.right.data() + at};
-            fe::ProcessLatentBypass(&bypass, in2, out2, static_cast<std::uint32_t>(n), nullptr);
-        }
+        const Stereo out = Feed(&bypass, second, {512}, {});
         fe::FreeLatentBypass(&bypass);
-        EXPECT_EQ(Mismatches(out, 0, out.left.size(),
-                             [&](int c, std::size_t i) { return (c == 0 ? expected.left : expected.right)[i]; }),
-                  0u);
+        EXPECT_EQ(Mismatches(out, 0, out.left.size(), SamplesOf(expected)), 0u);
     }
 }
 
