@@ -3,6 +3,8 @@
 #include "HostCore.h"
 #include "TextFiles.h"
 
+#include <OrvoFrontEnd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -100,9 +102,7 @@ void GainTrace::CloseWindow()
     if (!measured_) {
         window_.gainReductionDb = 0.0f;
     } else if (windowRatio_ > 0.0f) {
-        // Slightly above the idle gain (the smoothing's overshoot) is no reduction.
-        window_.gainReductionDb =
-            static_cast<float>(std::max(0.0, 20.0 * std::log10(static_cast<double>(windowRatio_) * idleGain_)));
+        window_.gainReductionDb = static_cast<float>(frontend::GainReductionDb(windowRatio_, idleGain_));
         maxGainReductionDb_ = std::max(maxGainReductionDb_, static_cast<double>(window_.gainReductionDb));
     } else {
         window_.gainReductionDb = NAN;

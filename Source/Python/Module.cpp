@@ -5,6 +5,7 @@
 #include "HostCore.h"
 #include "Targets.h"
 
+#include <OrvoFrontEnd.h>
 #include <OrvoLimiter.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -209,17 +210,30 @@ long long IntInRange(const py::object& value, long long low, long long high, con
 
 class Limiter {
   public:
-    Limiter(py::object sampleRate, const std::string& sampleFormat) : info_(FormatFromName(sampleFormat))
+    Limiter(py::object sampleRate, const std::string& sampleFormat, bool keepLatency)
+        : info_(FormatFromName(sampleFormat)), keepLatency_(keepLatency)
     {
         if (!py::isinstance<py::int_>(sampleRate) || py::isinstance<py::bool_>(sampleRate))
             throw py::type_error("sample_rate must be an int (Hz), not " +
                                  std::string(py::str(py::type::handle_of(sampleRate).attr("__name__"))));
         const auto rate = IntInRange(sampleRate, 1, 4294967295LL, "sample_rate must be between 1 and 4294967295 Hz");
         rate_ = static_cast<std::uint32_t>(rate);
+        if (keepLatency_) {
+            // The layer's bypass runs on the float path only.
+            if (info_.format != Format::Float32)
+                throw py::value_error(std::string("keep_latency needs sample_format='float32', not '") + info_.name +
+                                      "'");
+            if (!orvo::frontend::InitLatentBypass(&bypass_, rate_)) throw std::bad_alloc();
+            return;
+        }
         instance_ = InitEffect(info_.bits, 2, 1, rate_);
         if (instance_ == nullptr) throw std::bad_alloc();
     }
-    ~Limiter() { Deallocate(instance_); }
+    ~Limiter()
+    {
+        Deallocate(instance_);
+        orvo::frontend::FreeLatentBypass(&bypass_);
+    }
     Limiter(const Limiter&) = delete;
     Limiter& operator=(const Limiter&) = delete;
 
@@ -258,7 +272,7 @@ class Limiter {
         const auto* source = static_cast<const std::uint8_t*>(block.data());
         auto* target = static_cast<std::uint8_t*>(out.mutable_data());
         if (info_.format == Format::Int24) CheckInt24Range(source, in);
-        const bool direct = in.channels == 2 && info_.format != Format::Int24 &&
+        const bool direct = !keepLatency_ && in.channels == 2 && info_.format != Format::Int24 &&
                             std::endian::native == std::endian::little && IsInterleaved(in, block.itemsize()) &&
                             IsInterleaved(outLayout, block.itemsize());
         if (!direct && scratch_.empty()) scratch_.resize(static_cast<std::size_t>(CALL_FRAMES) * 2 * info_.bytes);
@@ -272,7 +286,10 @@ class Limiter {
                                      static_cast<std::uint32_t>(n));
                 } else {
                     Gather(source, in, done, n);
-                    result = Process(scratch_.data(), scratch_.data(), instance_, static_cast<std::uint32_t>(n));
+                    if (keepLatency_)
+                        ProcessKeepingLatency(n);
+                    else
+                        result = Process(scratch_.data(), scratch_.data(), instance_, static_cast<std::uint32_t>(n));
                     Scatter(target, outLayout, done, n);
                 }
                 done += n;
@@ -298,16 +315,19 @@ class Limiter {
     {
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
+        if (keepLatency_) return !bypass_.limiting;
         return GetParam(instance_, PARAM_BYPASS) != 0;
     }
 
-    void SetBypass(bool on) { Set(PARAM_BYPASS, on ? BYPASS_ON : 0); }
-    void FadeBypass(bool on) { Set(PARAM_BYPASS, BYPASS_FADE | (on ? BYPASS_ON : 0)); }
+    void SetBypass(bool on) { Switch(on, false); }
+    void FadeBypass(bool on) { Switch(on, true); }
+    bool KeepLatency() const { return keepLatency_; }
 
     int FadeTimeMs()
     {
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
+        if (keepLatency_) return bypass_.fadeTimeMs;
         return GetParam(instance_, PARAM_FADE_TIME_MS);
     }
 
@@ -317,6 +337,12 @@ class Limiter {
             throw py::type_error("fade_time_ms must be an int (milliseconds)");
         // The library ends a fade of negative length at once without switching, which no caller means.
         const auto ms = IntInRange(value, 0, 2147483647LL, "fade_time_ms must be between 0 and 2147483647");
+        if (keepLatency_) {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex_);
+            orvo::frontend::SetLatentBypassFadeTime(&bypass_, static_cast<std::int32_t>(ms));
+            return;
+        }
         Set(PARAM_FADE_TIME_MS, static_cast<std::int32_t>(ms));
     }
 
@@ -324,13 +350,49 @@ class Limiter {
     {
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
-        SetParam(instance_, PARAM_RESET_LIMITER, nullptr);
+        if (keepLatency_)
+            orvo::frontend::ResetLatentBypass(&bypass_);
+        else
+            SetParam(instance_, PARAM_RESET_LIMITER, nullptr);
     }
 
     std::uint32_t SampleRate() const { return rate_; }
     const char* SampleFormat() const { return info_.name; }
 
   private:
+    void Switch(bool bypassed, bool fade)
+    {
+        if (!keepLatency_) {
+            Set(PARAM_BYPASS, (fade ? BYPASS_FADE : 0) | (bypassed ? BYPASS_ON : 0));
+            return;
+        }
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex_);
+        orvo::frontend::SwitchLatentBypass(&bypass_, !bypassed, fade);
+    }
+
+    // The n interleaved float frames in scratch_ through the layer's bypass, which takes planar channels.
+    void ProcessKeepingLatency(std::int64_t n)
+    {
+        if (planar_.empty()) planar_.resize(static_cast<std::size_t>(CALL_FRAMES) * 2);
+        float* left = planar_.data();
+        float* right = left + CALL_FRAMES;
+        float frame[2];
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::memcpy(frame, scratch_.data() + 8 * i, sizeof(frame));
+            left[i] = frame[0];
+            right[i] = frame[1];
+        }
+        const float* input[2] = {left, right};
+        float* const output[2] = {left, right};
+        orvo::frontend::ProcessLatentBypass(&bypass_, input, output, static_cast<std::uint32_t>(n), nullptr);
+        for (std::int64_t i = 0; i < n; ++i) {
+            frame[0] = left[i];
+            frame[1] = right[i];
+            std::memcpy(scratch_.data() + 8 * i, frame, sizeof(frame));
+        }
+    }
+
     void Set(std::uint32_t id, std::int32_t value)
     {
         py::gil_scoped_release release;
@@ -422,6 +484,10 @@ class Limiter {
     const FormatInfo& info_;
     std::uint32_t rate_ = 0;
     LimiterEffect* instance_ = nullptr;
+    // With keep_latency, the layer's bypass record instead of instance_, and its planar channels.
+    bool keepLatency_ = false;
+    orvo::frontend::LatentBypass bypass_{};
+    std::vector<float> planar_;
     // Serialises the calls on the instance, which run without the GIL.
     std::mutex mutex_;
     // The library's interleaved stereo frames of one call, for blocks it cannot take as they are.
@@ -619,7 +685,7 @@ void DefineErrors(py::module_& m)
 
 void DefineLimiter(py::module_& m)
 {
-    py::class_<Limiter>(m, "Limiter", R"(Limiter(sample_rate, *, sample_format="float32")
+    py::class_<Limiter>(m, "Limiter", R"(Limiter(sample_rate, *, sample_format="float32", keep_latency=False)
 
 One stereo limiter instance: a stream of blocks goes in, the limited stream comes out 131 frames later
 (``latency``), bit for bit what the C library gives on every machine.
@@ -631,10 +697,19 @@ sample_format chooses the library's sample path and the dtype that process() tak
 
 A "float32" Limiter also takes float64 blocks (numpy's default, what soundfile.read returns) as the float32
 samples they hold, rounded to nearest as numpy's astype(numpy.float32) does, and returns float32: the library
-computes in float32. Other dtypes are refused. Calls on one instance may come from several threads;
+computes in float32. Other dtypes are refused.
+
+keep_latency=True keeps the latency on bypass, as the LV2 plugin and the AudioWorklet do: bypassed output is
+the input delayed by ``latency`` frames (bit for bit once a fade is over) and the limiter runs on while
+bypassed, so switching back on replays nothing older than the latency; with fade_time_ms 0 the switch is
+clean, from the next call. It needs sample_format="float32". By default the library's own bypass is used:
+undelayed, the limiter standing still.
+
+Calls on one instance may come from several threads;
 they are serialised. Separate instances run in parallel: process() releases the GIL for blocks of 4096 frames
 and more.)")
-        .def(py::init<py::object, const std::string&>(), "sample_rate"_a, py::kw_only(), "sample_format"_a = "float32")
+        .def(py::init<py::object, const std::string&, bool>(), "sample_rate"_a, py::kw_only(),
+             "sample_format"_a = "float32", "keep_latency"_a = false)
         .def("process", &Limiter::ProcessBlock, "block"_a, py::kw_only(), "out"_a = py::none(),
              R"(process(block, *, out=None) -> numpy.ndarray
 
@@ -654,7 +729,10 @@ Raises TypeError for a wrong dtype or a non-array, ValueError for a wrong shape,
 overlapping out, or (int24) a sample outside the 24-bit range.)")
         .def_property_readonly(
             "latency", [](const Limiter&) { return ORVO_LATENCY_FRAMES; },
-            "Frames by which the limited output lags the input (131). Bypassed audio is not delayed.")
+            "Frames by which the limited output lags the input (131). Bypassed audio is not delayed, unless "
+            "keep_latency.")
+        .def_property_readonly("keep_latency", &Limiter::KeepLatency,
+                               "Whether bypassed audio is delayed by the latency too (the constructor's option).")
         .def_property("bypass", &Limiter::Bypass, &Limiter::SetBypass,
                       R"(Whether the limiter is bypassed. Setting it switches at once, from the next process()
 call; during a fade_bypass() it reads the old state until the bottom of the fade.)")

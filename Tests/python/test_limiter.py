@@ -455,3 +455,70 @@ print("seen" if seen.is_set() else "never seen")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "seen"
+
+
+def delayed(block):
+    """The block's frames LATENCY_FRAMES later, as a bypass that keeps the latency outputs them."""
+    out = np.zeros_like(block)
+    out[orvolimiter.LATENCY_FRAMES:] = block[:len(block) - orvolimiter.LATENCY_FRAMES]
+    return out
+
+
+@pytest.mark.parametrize("fade_ms, fade, settle", [
+    (0, True, 0),           # no fade: a clean switch from the next call
+    (200, False, 0),        # switched at once
+    (20, True, 960 + 2),    # 20 ms down and up at 48 kHz
+])
+@pytest.mark.parametrize("shape", ["frames_first", "mono"])
+def test_keep_latency_delays_the_bypassed_audio_bit_for_bit(clib, fade_ms, fade, settle, shape):
+    signal = make_signal(40000, "float32", seed=5)
+    if shape == "mono":
+        signal = signal[:, :1].repeat(2, axis=1)
+    # The library alone, never bypassed, in one stream: what limiting gives, before and after the bypass.
+    left, right = clib.limit(signal[:, 0].copy(), signal[:, 1].copy(), RATE, "float32", [len(signal)])
+    library = np.stack([left, right], axis=1)
+    late = delayed(signal)
+    limiter = orvolimiter.Limiter(RATE, keep_latency=True)
+    assert limiter.keep_latency and not orvolimiter.Limiter(RATE).keep_latency
+    limiter.fade_time_ms = fade_ms
+    off, on = 9000, 25000
+    cuts = [0, 3000, 6000, off, 12000, on, 30000, len(signal)]
+    out = np.empty_like(signal)
+    for start, stop in zip(cuts, cuts[1:]):
+        if start in (off, on):
+            if fade:
+                limiter.fade_bypass(start == off)
+            else:
+                limiter.bypass = start == off
+        block = signal[start:stop] if shape != "mono" else signal[start:stop, 0]
+        limited = limiter.process(block.copy())
+        out[start:stop] = limited if shape != "mono" else limited[:, None]
+    assert_same(out[:off], library[:off])
+    assert_same(out[off + settle:on], late[off + settle:on])
+    # The limiter ran on through the bypass: back on, nothing older than the latency comes out.
+    assert_same(out[on + settle:], library[on + settle:])
+    assert not limiter.bypass
+
+
+def test_keep_latency_state_reset_and_refusals():
+    signal = make_signal(6000, "float32", seed=8)
+    limiter = orvolimiter.Limiter(RATE, keep_latency=True)
+    limiter.fade_time_ms = 20
+    limiter.process(signal[:100].copy())
+    limiter.fade_bypass(True)
+    limiter.process(signal[:100].copy())
+    assert not limiter.bypass  # until the bottom of the fade
+    limiter.process(signal[:1000].copy())
+    assert limiter.bypass
+    # A reset keeps the state and the fade time; bypassed, a new stream starts with the latency's silence.
+    limiter.reset()
+    assert limiter.bypass and limiter.fade_time_ms == 20
+    assert_same(limiter.process(signal.copy()), delayed(signal))
+    # Started bypassed, there is nothing to fade from: the delayed input from the first frame, in place too.
+    fresh = orvolimiter.Limiter(RATE, keep_latency=True)
+    fresh.fade_bypass(True)
+    block = signal.copy()
+    fresh.process(block, out=block)
+    assert_same(block, delayed(signal))
+    with pytest.raises(ValueError, match="keep_latency needs sample_format='float32'"):
+        orvolimiter.Limiter(RATE, sample_format="int16", keep_latency=True)

@@ -193,9 +193,10 @@ test("a long file shows its progress; an MP3 is decoded at the rate its frames s
   await page.close();
 });
 
-// The same stream through the package's Limiter in 128-frame calls, with the node's switches at those calls.
+// The same stream through the package's Limiter in 128-frame calls, with the node's switches at those calls; the
+// worklet keeps the latency on bypass, as a keepLatency Limiter does.
 function quantumReference({ switches = [], resets = [], fade = true, fadeTimeMs }) {
-  const limiter = new Limiter(RATE);
+  const limiter = new Limiter(RATE, { keepLatency: true });
   if (fadeTimeMs !== undefined) limiter.fadeTimeMs = fadeTimeMs;
   const out = [new Float32Array(signal[0].length), new Float32Array(signal[0].length)];
   let enabled = true;
@@ -217,16 +218,19 @@ function quantumReference({ switches = [], resets = [], fade = true, fadeTimeMs 
   return out;
 }
 
-test("the AudioWorklet in an OfflineAudioContext gives the library's raw output, with switches and resets", async () => {
+test("the AudioWorklet in an OfflineAudioContext gives the library's raw output, with switches and resets; bypassed, the input delayed by the latency", async () => {
   const page = await context.newPage();
   await page.goto(`${base}/Tests/web/worklet.html`);
   await page.waitForFunction(() => document.title === "ready");
   const cases = [
     { name: "always enabled (orvolimit --raw)", expected: raw.channels },
+    // Bypassed frames (from..to) once the fade is over (50 ms down and up: 4800 frames).
     { name: "faded off and on", switches: [{ quantum: 200, enabled: 0 }, { quantum: 500, enabled: 1 }],
-      fadeTimeMs: 50 },
+      fadeTimeMs: 50, bypassed: [200 * 128 + 4802, 500 * 128], limited: [500 * 128 + 4802, signal[0].length] },
     { name: "switched at once", fade: false, switches: [{ quantum: 300, enabled: 0 }, { quantum: 301, enabled: 1 },
-      { quantum: 640, enabled: 0 }] },
+      { quantum: 640, enabled: 0 }], bypassed: [640 * 128, signal[0].length], limited: [301 * 128, 640 * 128] },
+    { name: "faded with a fade time of 0", fadeTimeMs: 0, switches: [{ quantum: 50, enabled: 0 }],
+      bypassed: [50 * 128, signal[0].length] },
     { name: "reset twice while limiting", resets: [100, 333] },
   ];
   const left = Array.from(signal[0]);
@@ -240,6 +244,19 @@ test("the AudioWorklet in an OfflineAudioContext gives the library's raw output,
     const got = result.channels.map((bits) => new Float32Array(Uint32Array.from(bits).buffer));
     const expected = c.expected ?? quantumReference(c);
     assert.equal(firstDifference(got, expected), -1, c.name);
+    // Independently of the reference: bypassed output is the input 131 frames late, and once back on, the
+    // library's own raw output (orvolimit --raw), the limiter having run on through the bypass.
+    const part = (channels, [from, to]) => channels.map((x) => x.subarray(from, to));
+    if (c.bypassed) {
+      const late = signal.map((x) => {
+        const out = new Float32Array(x.length);
+        out.set(x.subarray(0, x.length - 131), 131);
+        return out;
+      });
+      assert.equal(firstDifference(part(got, c.bypassed), part(late, c.bypassed)), -1, `${c.name}: bypassed`);
+    }
+    if (c.limited)
+      assert.equal(firstDifference(part(got, c.limited), part(raw.channels, c.limited)), -1, `${c.name}: limited`);
   }
   await page.close();
 });

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 import v8 from "node:v8";
 import vm from "node:vm";
-import { LATENCY_FRAMES, Limiter, limit } from "orvolimiter";
+import { LATENCY_FRAMES, Limiter, gainReductionDb, idleGain, limit } from "orvolimiter";
 import { statedSampleRate } from "../../Source/Web/page/wav.js";
 import { serve } from "../../Source/Web/scripts/serve.mjs";
 import { bindLimiter, wasmBytes, wasmImports } from "../../Source/Web/src/core.js";
@@ -121,6 +121,85 @@ test("bypass, fades, fade time and reset", () => {
   assert.throws(() => limiter.process(left, right), /disposed/);
   assert.throws(() => limiter.bypass, /disposed/);
   assert.throws(() => limiter.reset(), /disposed/);
+});
+
+// The input delayed by the latency, as a bypass that keeps it outputs it.
+function delayed(channels) {
+  return channels.map((c) => {
+    const out = new Float32Array(c.length);
+    out.set(c.subarray(0, c.length - LATENCY_FRAMES), LATENCY_FRAMES);
+    return out;
+  });
+}
+
+// The frames from..to of each channel.
+const span = (channels, from, to) => channels.map((c) => c.subarray(from, to));
+
+test("keepLatency: limiting is orvolimit's raw output, bypassed the input delayed, bit for bit", () => {
+  const late = delayed(stereo);
+  const frames = stereo[0].length;
+  // Switches before the call at a quantum; settle: frames after it until the fade is over (20 ms, down and up).
+  const cases = [
+    { name: "fade time 0", fadeTimeMs: 0, fade: true, settle: 0 },
+    { name: "switched at once", fadeTimeMs: 200, fade: false, settle: 0 },
+    { name: "negative fade time, taken as 0", fadeTimeMs: -3, fade: true, settle: 0 },
+    { name: "20 ms fade", fadeTimeMs: 20, fade: true, settle: 960 + 2 },
+  ];
+  const off = 100 * 128;
+  const on = 400 * 128;
+  for (const c of cases) {
+    const limiter = new Limiter(RATE, { keepLatency: true });
+    assert.equal(limiter.keepLatency, true);
+    limiter.fadeTimeMs = c.fadeTimeMs;
+    assert.equal(limiter.fadeTimeMs, Math.max(0, c.fadeTimeMs));
+    const out = [new Float32Array(frames), new Float32Array(frames)];
+    for (let at = 0; at < frames; at += 128) {
+      if (at === off || at === on) {
+        if (c.fade) limiter.fadeBypass(at === off);
+        else limiter.bypass = at === off;
+      }
+      const to = Math.min(frames, at + 128);
+      limiter.process(stereo[0].subarray(at, to), stereo[1].subarray(at, to), out[0].subarray(at, to),
+        out[1].subarray(at, to));
+    }
+    limiter.dispose();
+    assert.equal(firstDifference(span(out, 0, off), span(nativeRaw.channels, 0, off)), -1, c.name);
+    assert.equal(firstDifference(span(out, off + c.settle, on), span(late, off + c.settle, on)), -1, c.name);
+    // The limiter ran on while bypassed: back on, nothing older than the latency comes out.
+    assert.equal(firstDifference(span(out, on + c.settle, frames), span(nativeRaw.channels, on + c.settle, frames)),
+      -1, c.name);
+  }
+  // A faded switch reads the old state until the fade's bottom, and a reset keeps state and fade time.
+  const limiter = new Limiter(RATE, { keepLatency: true });
+  limiter.fadeTimeMs = 20;
+  limiter.process(stereo[0].slice(0, 128), stereo[1].slice(0, 128));
+  limiter.fadeBypass(true);
+  limiter.process(stereo[0].slice(0, 100), stereo[1].slice(0, 100));
+  assert.equal(limiter.bypass, false);
+  limiter.process(stereo[0].slice(0, 1000), stereo[1].slice(0, 1000));
+  assert.equal(limiter.bypass, true);
+  limiter.reset();
+  assert.equal(limiter.bypass, true);
+  assert.equal(limiter.fadeTimeMs, 20);
+  // After a reset a bypassed stream starts with the latency's silence, as a fresh one.
+  const fresh = [stereo[0].slice(0, 4096), stereo[1].slice(0, 4096)];
+  limiter.process(fresh[0], fresh[1]);
+  assert.equal(firstDifference(fresh, delayed([stereo[0].slice(0, 4096), stereo[1].slice(0, 4096)])), -1);
+  limiter.dispose();
+  assert.throws(() => limiter.bypass, /disposed/);
+  assert.throws(() => new Limiter(RATE, { keepLatency: 1 }), TypeError);
+  assert.equal(new Limiter(RATE).keepLatency, false);
+});
+
+test("idleGain is the gain quiet audio gets; gainReductionDb reads against it as orvolimit does", () => {
+  const level = 1 / 1024;
+  const [settled] = limit([new Float32Array(8192).fill(level)], RATE);
+  assert.equal(idleGain, settled[settled.length - 1] / level);
+  assert.ok(Math.abs(20 * Math.log10(idleGain) - 4) < 0.01, `${idleGain}`);
+  assert.ok(Math.abs(gainReductionDb(2 / idleGain) - 20 * Math.log10(2)) < 1e-6);
+  assert.equal(gainReductionDb(0.5 / idleGain), 0);
+  assert.equal(gainReductionDb(Infinity), Infinity);
+  assert.throws(() => gainReductionDb("2"), TypeError);
 });
 
 test("a Limiter that is never disposed is freed once garbage-collected", async () => {

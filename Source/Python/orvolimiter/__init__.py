@@ -5,6 +5,7 @@
     >>> limited = orvolimiter.limit(audio, 48000)           # the whole signal, aligned, same length
 
 Limiter     one instance for a stream of blocks: process(), bypass, fade_bypass(), fade_time_ms, reset()
+            (keep_latency=True: bypassed audio keeps the latency, as the LV2 plugin and the worklet do)
 limit       a whole signal at once, latency compensated (or the raw delayed stream)
 limit_file  a sound file into another, exactly as the orvolimit command does it; returns its summary
 Error       what limit_file raises for a file it cannot limit

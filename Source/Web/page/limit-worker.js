@@ -1,16 +1,7 @@
 // Limits the decoded channels off the main thread and prepares what the page draws: per-column envelopes of
 // input and output, the gain reduction per column, and the WAV file.
-import { limit } from "../src/index.js";
+import { gainReductionDb, limit } from "../src/index.js";
 import { encodeFloatWav } from "./wav.js";
-
-// The gain quiet audio gets, measured through the limiter itself rather than copied from its settings: a level
-// far below its threshold, long enough for the delay line and the gain smoothing to settle. Gain reduction is how
-// far a column's gain falls below it, as orvolimit reports it.
-const IDLE_LEVEL = 1 / 1024;
-const IDLE_GAIN = (() => {
-  const [settled] = limit([new Float32Array(8192).fill(IDLE_LEVEL)], 48000);
-  return settled[settled.length - 1] / IDLE_LEVEL;
-})();
 
 function envelope(channels, columns) {
   const frames = channels[0].length;
@@ -54,11 +45,11 @@ self.onmessage = ({ data: { job, channels, sampleRate, columns } }) => {
     const elapsedMs = performance.now() - start;
     const input = envelope(channels, columns);
     const out = envelope(output, columns);
-    // A column's gain against the idle gain: its output peak over its input peak so raised (at most 0 dB; silent
-    // columns show none).
+    // A column's gain against the idle gain, as orvolimit reads it (the package's gainReductionDb): its input
+    // peak over its output peak (at most 0 dB; silent columns show none).
     const gainDb = new Float32Array(columns);
     for (let x = 0; x < columns; ++x)
-      gainDb[x] = input.peak[x] > 1e-4 ? Math.min(0, 20 * Math.log10(out.peak[x] / (input.peak[x] * IDLE_GAIN))) : 0;
+      gainDb[x] = input.peak[x] > 1e-4 ? -gainReductionDb(input.peak[x] / out.peak[x]) : 0;
     const wav = encodeFloatWav(output, sampleRate);
     const stats = { elapsedMs, inputPeak: Math.max(...input.peak), outputPeak: Math.max(...out.peak),
       inputRms: rms(channels), outputRms: rms(output), maxReductionDb: Math.max(0, -Math.min(...gainDb)) };

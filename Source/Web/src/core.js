@@ -46,14 +46,18 @@ export function bindLimiter(instance) {
   if (typeof wasm._initialize === "function") wasm._initialize();
   // A Limiter that is never disposed is freed once it has been garbage-collected, so the module's memory does
   // not fill up with forgotten instances; dispose() frees at once.
-  const forgotten = new FinalizationRegistry(({ effect, block, pointers }) => {
-    wasm.Deallocate(effect);
+  const forgotten = new FinalizationRegistry(({ effect, bypass, block, pointers }) => {
+    if (effect !== 0) wasm.Deallocate(effect);
+    if (bypass !== 0) wasm.OrvoBypassFree(bypass);
     wasm.free(block);
     wasm.free(pointers);
   });
 
+  // With keepLatency, a Limiter is the front-end layer's bypass record instead of a bare library instance: the
+  // output lags the input by the latency whether limiting or bypassed (the library's own bypass is undelayed).
   class Limiter {
-    #effect = 0;
+    #effect = 0; // the library instance, or 0 with keepLatency
+    #bypass = 0; // the layer's bypass record, or 0 without
     #block = 0; // 2 x CHUNK_FRAMES floats: left, then right
     #pointers = 0; // the planar channel-pointer pair, then one int32 for SetParam's value
     #sampleRate;
@@ -62,39 +66,66 @@ export function bindLimiter(instance) {
     #heapLeft = null;
     #heapRight = null;
 
-    constructor(sampleRate) {
+    constructor(sampleRate, { keepLatency = false } = {}) {
       if (!Number.isInteger(sampleRate) || sampleRate < 0 || sampleRate > 0xffffffff)
         throw new RangeError(`sampleRate must be a whole number of Hz from 0 to 4294967295, not ${sampleRate}`);
+      if (typeof keepLatency !== "boolean") throw new TypeError("keepLatency must be a boolean");
       this.#sampleRate = sampleRate;
-      this.#effect = wasm.InitEffect(32, 2, 0, sampleRate >>> 0);
+      if (keepLatency) this.#bypass = wasm.OrvoBypassCreate(sampleRate >>> 0);
+      else this.#effect = wasm.InitEffect(32, 2, 0, sampleRate >>> 0);
       this.#block = wasm.malloc(CHUNK_FRAMES * 2 * 4);
       this.#pointers = wasm.malloc(12);
-      if (this.#effect === 0 || this.#block === 0 || this.#pointers === 0) {
+      if ((this.#effect === 0 && this.#bypass === 0) || this.#block === 0 || this.#pointers === 0) {
         this.dispose();
         throw new Error("orvolimiter: out of memory");
       }
       const words = new Uint32Array(wasm.memory.buffer, this.#pointers, 2);
       words[0] = this.#block;
       words[1] = this.#block + CHUNK_FRAMES * 4;
-      forgotten.register(this, { effect: this.#effect, block: this.#block, pointers: this.#pointers }, this);
+      forgotten.register(this, { effect: this.#effect, bypass: this.#bypass, block: this.#block,
+        pointers: this.#pointers }, this);
     }
 
     get sampleRate() { return this.#sampleRate; }
     get latency() { return LATENCY_FRAMES; }
+    get keepLatency() { return this.#bypass !== 0; }
 
-    get bypass() { return wasm.GetParam(this.#live(), PARAM_BYPASS) === 1; }
-    set bypass(on) { this.#set(PARAM_BYPASS, on ? BYPASS_ON : 0); }
+    get bypass() {
+      this.#live();
+      if (this.#bypass !== 0) return wasm.OrvoBypassLimiting(this.#bypass) === 0;
+      return wasm.GetParam(this.#effect, PARAM_BYPASS) === 1;
+    }
+    set bypass(on) {
+      this.#live();
+      if (this.#bypass !== 0) wasm.OrvoBypassSwitch(this.#bypass, on ? 0 : 1, 0);
+      else this.#set(PARAM_BYPASS, on ? BYPASS_ON : 0);
+    }
 
-    fadeBypass(on) { this.#set(PARAM_BYPASS, (on ? BYPASS_ON : 0) | BYPASS_FADE); }
+    fadeBypass(on) {
+      this.#live();
+      if (this.#bypass !== 0) wasm.OrvoBypassSwitch(this.#bypass, on ? 0 : 1, 1);
+      else this.#set(PARAM_BYPASS, (on ? BYPASS_ON : 0) | BYPASS_FADE);
+    }
 
-    get fadeTimeMs() { return wasm.GetParam(this.#live(), PARAM_FADE_TIME_MS); }
+    get fadeTimeMs() {
+      this.#live();
+      if (this.#bypass !== 0) return wasm.OrvoBypassFadeTime(this.#bypass);
+      return wasm.GetParam(this.#effect, PARAM_FADE_TIME_MS);
+    }
     set fadeTimeMs(ms) {
       if (!Number.isInteger(ms) || ms < -0x80000000 || ms > 0x7fffffff)
         throw new RangeError(`fadeTimeMs must be a whole number of ms in the int32 range, not ${ms}`);
-      this.#set(PARAM_FADE_TIME_MS, ms);
+      this.#live();
+      if (this.#bypass !== 0) wasm.OrvoBypassSetFadeTime(this.#bypass, ms);
+      else this.#set(PARAM_FADE_TIME_MS, ms);
     }
 
     reset() {
+      this.#live();
+      if (this.#bypass !== 0) {
+        wasm.OrvoBypassReset(this.#bypass);
+        return;
+      }
       const result = wasm.SetParam(this.#live(), PARAM_RESET_LIMITER, 0);
       if (result !== RESULT_OK) throw new Error(`orvolimiter: reset failed (result ${result})`);
     }
@@ -118,8 +149,12 @@ export function bindLimiter(instance) {
         const whole = n === frames;
         this.#heapLeft.set(whole ? left : left.subarray(done, done + n));
         this.#heapRight.set(whole ? right : right.subarray(done, done + n));
-        const result = wasm.Process(this.#pointers, this.#pointers, this.#effect, n);
-        if (result !== RESULT_OK) throw new Error(`orvolimiter: Process failed (result ${result})`);
+        if (this.#bypass !== 0) {
+          wasm.OrvoBypassProcess(this.#bypass, this.#pointers, n);
+        } else {
+          const result = wasm.Process(this.#pointers, this.#pointers, this.#effect, n);
+          if (result !== RESULT_OK) throw new Error(`orvolimiter: Process failed (result ${result})`);
+        }
         outLeft.set(this.#heapLeft, done);
         outRight.set(this.#heapRight, done);
         done += n;
@@ -129,14 +164,15 @@ export function bindLimiter(instance) {
     dispose() {
       forgotten.unregister(this);
       if (this.#effect !== 0) wasm.Deallocate(this.#effect);
+      if (this.#bypass !== 0) wasm.OrvoBypassFree(this.#bypass);
       if (this.#block !== 0) wasm.free(this.#block);
       if (this.#pointers !== 0) wasm.free(this.#pointers);
-      this.#effect = this.#block = this.#pointers = 0;
+      this.#effect = this.#bypass = this.#block = this.#pointers = 0;
       this.#heap = this.#heapLeft = this.#heapRight = null;
     }
 
     #live() {
-      if (this.#effect === 0) throw new Error("orvolimiter: the Limiter was disposed");
+      if (this.#effect === 0 && this.#bypass === 0) throw new Error("orvolimiter: the Limiter was disposed");
       return this.#effect;
     }
 
@@ -182,5 +218,14 @@ export function bindLimiter(instance) {
     return out;
   }
 
-  return { Limiter, limit };
+  // The gain quiet audio gets, measured through the library at orvolimit's probe rate, and a gain reduction read
+  // against it (the front-end layer's, so the page reads it as orvolimit does): inputOverOutput is a sample's
+  // input over its output; a gain at or above the idle gain is 0 dB, an output of 0 for a sound input Infinity.
+  const idleGain = wasm.OrvoIdleGain(48000);
+  function gainReductionDb(inputOverOutput) {
+    if (typeof inputOverOutput !== "number") throw new TypeError("inputOverOutput must be a number");
+    return wasm.OrvoGainReductionDb(inputOverOutput, idleGain);
+  }
+
+  return { Limiter, limit, idleGain, gainReductionDb };
 }

@@ -1,22 +1,34 @@
 /** Frames by which the limited output lags the input (131, at every sample rate). */
 export const LATENCY_FRAMES: 131;
 
+export interface LimiterOptions {
+  /** Keep the latency on bypass (default false): bypassed output is the input delayed by the latency, bit for
+   *  bit once a fade is over, and the limiter keeps running while bypassed, so switching back on replays nothing
+   *  older than the latency. A fade time of 0 switches cleanly from the next frame. Without it, the library's
+   *  own bypass: undelayed, the limiter standing still. */
+  keepLatency?: boolean;
+}
+
 /**
  * One stereo limiter instance (32-bit float, planar). Each call on one instance runs to completion before the
  * next; separate instances share nothing but the module's memory.
  */
 export class Limiter {
   /** @param sampleRate whole Hz, 0 to 4294967295 (RangeError otherwise). */
-  constructor(sampleRate: number);
+  constructor(sampleRate: number, options?: LimiterOptions);
   readonly sampleRate: number;
   /** Output delay in frames: a fresh or reset limiter outputs this many frames of silence first. */
   readonly latency: number;
-  /** Bypass state; setting it switches at once (from the next process call). Bypassed audio is not delayed. */
+  /** Whether the constructor was given keepLatency: true. */
+  readonly keepLatency: boolean;
+  /** Bypass state; setting it switches at once (from the next process call). Bypassed audio is not delayed,
+   *  unless keepLatency. With keepLatency, during a fade it reads the old state until the fade's bottom too. */
   bypass: boolean;
   /** Switches bypass on or off through a fade-out/fade-in of fadeTimeMs; `bypass` reads the old state until the
    *  fade's bottom. */
   fadeBypass(on: boolean): void;
-  /** Crossfade time in whole ms (200 by default); an int32, RangeError otherwise. */
+  /** Crossfade time in whole ms (200 by default); an int32, RangeError otherwise. With keepLatency a negative
+   *  time is taken as 0 (no fade). */
   fadeTimeMs: number;
   /** Restores the limiter (gain, filter, delay line) as on a fresh instance; bypass and fade time are kept. */
   reset(): void;
@@ -41,6 +53,13 @@ export interface LimitOptions {
 /** Limits one or two whole channels (one is limited as a pair of itself); returns new arrays of the same length. */
 export function limit(channels: Float32Array[], sampleRate: number, options?: LimitOptions): Float32Array[];
 
+/** The gain quiet audio gets from the limiter (its 4 dB input gain, linear), measured through it. */
+export const idleGain: number;
+
+/** Gain reduction in dB of a sample whose input over output is inputOverOutput, against idleGain, as orvolimit
+ *  reads it: 0 at or above the idle gain, Infinity for an output of 0. */
+export function gainReductionDb(inputOverOutput: number): number;
+
 /** URL of the AudioWorklet module that registers the processor "orvo-limiter". */
 export const workletUrl: string;
 
@@ -51,7 +70,8 @@ export interface LimiterNodeOptions {
   fadeTimeMs?: number;
 }
 
-/** An AudioWorkletNode running one limiter on a live stereo stream. */
+/** An AudioWorkletNode running one limiter on a live stereo stream. Its output lags the input by `latency`
+ *  whether enabled or not (a keepLatency Limiter), so switching `enabled` never changes the delay. */
 export interface LimiterNode extends AudioWorkletNode {
   /** 1 limits, 0 bypasses; k-rate, so a change takes effect at the next 128-frame render quantum. */
   readonly enabled: AudioParam;

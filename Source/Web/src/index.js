@@ -3,7 +3,7 @@ import { LATENCY_FRAMES, bindLimiter, wasmBytes, wasmImports } from "./core.js";
 
 const { instance } = await WebAssembly.instantiate(wasmBytes(), wasmImports);
 
-export const { Limiter, limit } = bindLimiter(instance);
+export const { Limiter, limit, idleGain, gainReductionDb } = bindLimiter(instance);
 export { LATENCY_FRAMES };
 
 // The URL of the AudioWorklet module, for audioWorklet.addModule.
@@ -11,7 +11,8 @@ export const workletUrl = new URL("./worklet.js", import.meta.url).href;
 
 // Loads the worklet into the context (once per context) and makes an AudioWorkletNode that limits a stereo
 // stream; a mono input is limited as a pair of itself. The node's "enabled" AudioParam switches the limiter
-// (through a fade unless processorOptions.fade is false); its output lags the input by node.latency frames.
+// (through a fade unless processorOptions.fade is false); its output lags the input by node.latency frames,
+// enabled or not: the processor keeps the latency on bypass.
 const loading = new WeakMap(); // context -> its addModule promise, shared by nodes made at the same time
 export async function createLimiterNode(context, { fade = true, fadeTimeMs } = {}) {
   if (!loading.has(context)) loading.set(context, context.audioWorklet.addModule(workletUrl));

@@ -1,5 +1,6 @@
-// AudioWorklet processor "orvo-limiter": one limiter on a live stereo stream, one Process call per render
-// quantum. Loaded by createLimiterNode (index.js); the worklet scope may compile the small module synchronously.
+// AudioWorklet processor "orvo-limiter": one limiter on a live stereo stream, one call per render quantum. It
+// runs on the front-end layer's bypass (keepLatency), so the output lags the input by the latency whether
+// enabled or not and switching `enabled` never makes the latency jump. Loaded by createLimiterNode (index.js); the worklet scope may compile the small module synchronously.
 import { LATENCY_FRAMES, bindLimiter, wasmBytes, wasmImports } from "./core.js";
 
 const instance = new WebAssembly.Instance(new WebAssembly.Module(wasmBytes()), wasmImports);
@@ -7,14 +8,14 @@ const { Limiter } = bindLimiter(instance);
 
 class OrvoLimiterProcessor extends AudioWorkletProcessor {
   static get parameterDescriptors() {
-    // k-rate: the library samples bypass once per call, so a change takes effect at the next render quantum.
+    // k-rate: read once per render quantum, so a change takes effect at the next one.
     return [{ name: "enabled", defaultValue: 1, minValue: 0, maxValue: 1, automationRate: "k-rate" }];
   }
 
   constructor(options) {
     super();
     const { fade = true, fadeTimeMs } = options?.processorOptions ?? {};
-    this.limiter = new Limiter(sampleRate);
+    this.limiter = new Limiter(sampleRate, { keepLatency: true });
     if (fadeTimeMs !== undefined) this.limiter.fadeTimeMs = fadeTimeMs;
     this.fade = fade;
     this.enabled = true;
