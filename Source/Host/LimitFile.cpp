@@ -289,6 +289,109 @@ LoudnessReport Report(const LoudnessFigures& figures)
     return report;
 }
 
+// What LimitFile writes: the format chosen for the output (outInfo, as the summary names it) and the one opened
+// (written: RF64 where a WAV could outgrow 4 GB), and the frames the container can hold.
+struct OutputPlan {
+    SF_INFO outInfo{};
+    SF_INFO written{};
+    bool rf64 = false;
+    std::int64_t capacity = 0;
+};
+
+// Picks the sample path (into summary) and the output's format; refuses what cannot be written.
+OutputPlan PlanOutput(const LimitOptions& options, const InputFile& input, const OutputTarget& target,
+                      LimitSummary& summary)
+{
+    const SF_INFO& info = input.Info();
+    summary.path = options.path == SamplePath::Auto ? AutoSamplePath(info.format) : options.path;
+    if ((options.inputGainDb != 0.0 || options.outputTrimDb != 0.0) && summary.path != SamplePath::Float)
+        throw HostError(options.input, "a gain before or after the limiter needs the float path");
+    OutputChoice choice = ChooseOutputFormat(info, IsStandardStream(options.output) ? "" : options.output,
+                                             options.container, options.sampleFormat, summary.path);
+    if (choice.format == 0) throw HostError(options.output, choice.problem);
+    summary.warnings = choice.warnings;
+    OutputPlan plan;
+    plan.outInfo.samplerate = info.samplerate;
+    plan.outInfo.channels = info.channels;
+    plan.outInfo.format = choice.format;
+
+    // A WAV that could pass 4 GB (hours of audio, or a pipe of unknown length) is written as RF64, which
+    // libsndfile turns back into plain WAV on closing when the data stayed small. Other containers with 32-bit
+    // sizes refuse what they cannot hold instead of wrapping: before writing when the length is known.
+    const std::int64_t outputFrames = input.DeclaredFrames();
+    plan.rf64 = (plan.outInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV &&
+                MayOutgrowWav(plan.outInfo.format, info.channels, outputFrames) && !target.stream;
+    plan.written = plan.outInfo;
+    if (plan.rf64) plan.written.format = (plan.outInfo.format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
+    plan.capacity = ContainerCapacity(plan.written.format, info.channels);
+    if (outputFrames > plan.capacity)
+        throw HostError(options.output, "is more audio than the container's 32-bit sizes can hold (4 GiB); choose "
+                                        "-t caf, w64 or rf64");
+    return plan;
+}
+
+Measures MakeMeasures(const LimitOptions& options, const SF_INFO& info, bool metered, int outputIntegerBits)
+{
+    Measures measures;
+    // A rate the meter cannot take (below 4 kHz) leaves the file unmetered, not unlimited.
+    if (metered) measures.loudness = std::make_unique<JobLoudnessMeter>(info.channels, info.samplerate);
+    measures.clips = std::make_unique<ClipCounter>(outputIntegerBits);
+    if (!options.bypass) measures.clamps = std::make_unique<ClampCounter>();
+    measures.trace = std::make_unique<GainTrace>(info.samplerate, IdleGain(), !options.bypass, options.trace,
+                                                 options.keepEnvelope, options.force);
+    return measures;
+}
+
+// Runs the job on the sample path's codec. An integer path on a float file reads and writes floats, rounded and
+// scaled by the path's codec. A stereo file in and out whose PCM bytes are the library's (little-endian 16 or
+// packed 24 bits) skips libsndfile's conversions to and from int, and its reads and writes in small pieces.
+Peaks RunPath(SamplePath path, const LimitOptions& options, InputFile& input, OutputFile& output, int writtenFormat,
+              Measures& measures, ThreadBudget& budget, int threads, const CancelFlag* cancel,
+              const ProgressCallback& progress)
+{
+    const SF_INFO& info = input.Info();
+    auto transfers = [&](int subtype) {
+        const bool raw = std::endian::native == std::endian::little && info.channels == 2 &&
+                         CarriesRawBytes(input.Handle(), info.format, subtype) &&
+                         CarriesRawBytes(output.Handle(), writtenFormat, subtype);
+        if (raw) return std::pair(Transfer::Bytes, Transfer::Bytes);
+        return std::pair(HoldsIntegers(info.format) ? Transfer::Samples : Transfer::Floats,
+                         HoldsIntegers(writtenFormat) ? Transfer::Samples : Transfer::Floats);
+    };
+    switch (path) {
+    case SamplePath::Int16: {
+        const auto [in, out] = transfers(SF_FORMAT_PCM_16);
+        return Run<frontend::Int16Codec>(options, input, output, measures, in, out, budget, threads, cancel, progress);
+    }
+    case SamplePath::Int24: {
+        const auto [in, out] = transfers(SF_FORMAT_PCM_24);
+        return Run<frontend::Int24MsbCodec>(options, input, output, measures, in, out, budget, threads, cancel,
+                                            progress);
+    }
+    default:
+        return Run<frontend::Float32Codec>(options, input, output, measures, Transfer::Samples, Transfer::Samples,
+                                           budget, threads, cancel, progress);
+    }
+}
+
+// The finished job's figures into the summary.
+void Summarise(const LimitOptions& options, const Peaks& peaks, const Measures& measures, LimitSummary& summary)
+{
+    summary.frames = peaks.frames;
+    summary.inputPeak = peaks.inputPeak;
+    summary.outputPeak = peaks.outputPeak;
+    summary.maxGainReductionDb = measures.trace->MaxGainReductionDb();
+    if (measures.loudness) {
+        summary.inputLoudness = Report(measures.loudness->Input());
+        summary.outputLoudness = Report(measures.loudness->Output());
+    }
+    // A targeted run measured its input before the gain it applies; the meter saw the same samples.
+    if (options.knownInput.measured) summary.inputLoudness = options.knownInput;
+    summary.clippedSamples = measures.clips->Count();
+    summary.clampedSamples = measures.clamps ? measures.clamps->Count() : 0;
+    if (options.keepEnvelope) summary.envelope = measures.trace->Envelope();
+}
+
 } // namespace
 
 float GainFactor(double db)
@@ -309,34 +412,13 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
     const OutputTarget target = ResolveOutput(&input.Stat(), options.output, options.force);
 
     LimitSummary summary;
-    summary.path = options.path == SamplePath::Auto ? AutoSamplePath(info.format) : options.path;
-    if ((options.inputGainDb != 0.0 || options.outputTrimDb != 0.0) && summary.path != SamplePath::Float)
-        throw HostError(options.input, "a gain before or after the limiter needs the float path");
-    OutputChoice choice = ChooseOutputFormat(info, IsStandardStream(options.output) ? "" : options.output,
-                                             options.container, options.sampleFormat, summary.path);
-    if (choice.format == 0) throw HostError(options.output, choice.problem);
-    summary.warnings = choice.warnings;
-    SF_INFO outInfo{};
-    outInfo.samplerate = info.samplerate;
-    outInfo.channels = info.channels;
-    outInfo.format = choice.format;
-
-    // A WAV that could pass 4 GB (hours of audio, or a pipe of unknown length) is written as RF64, which
-    // libsndfile turns back into plain WAV on closing when the data stayed small. Other containers with 32-bit
-    // sizes refuse what they cannot hold instead of wrapping: before writing when the length is known.
+    const OutputPlan plan = PlanOutput(options, input, target, summary);
+    const SF_INFO& written = plan.written;
     const std::int64_t outputFrames = input.DeclaredFrames();
-    const bool rf64 = (outInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV &&
-                      MayOutgrowWav(outInfo.format, info.channels, outputFrames) && !target.stream;
-    SF_INFO written = outInfo;
-    if (rf64) written.format = (outInfo.format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
-    const std::int64_t capacity = ContainerCapacity(written.format, info.channels);
-    if (outputFrames > capacity)
-        throw HostError(options.output, "is more audio than the container's 32-bit sizes can hold (4 GiB); choose "
-                                        "-t caf, w64 or rf64");
     // Read before the audio.
     const Metadata metadata =
         ReadMetadata(input.Handle(), input.IsPipe() || IsStandardStream(options.input) ? "" : options.input);
-    OutputFile output(target, written, rf64, capacity);
+    OutputFile output(target, written, plan.rf64, plan.capacity);
     if (IsLossy(written.format)) output.SetQuality(options.quality);
     // Aligned output keeps every marker on its sample; the raw stream is later by the library's delay.
     const std::int64_t shift = options.raw && !options.bypass ? LATENCY : 0;
@@ -355,63 +437,15 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
     const int wanted = !options.threads || !pipelined ? 0 : (metered ? 4 : 3) - 1;
     const ThreadBudget::Claim helpers = budget->TakeFree(wanted);
     const int threads = 1 + helpers.Count();
-    Measures measures;
-    // A rate the meter cannot take (below 4 kHz) leaves the file unmetered, not unlimited.
-    if (metered) measures.loudness = std::make_unique<JobLoudnessMeter>(info.channels, info.samplerate);
     summary.outputIntegerBits = IntegerBits(written.format);
-    measures.clips = std::make_unique<ClipCounter>(summary.outputIntegerBits);
-    if (!options.bypass) measures.clamps = std::make_unique<ClampCounter>();
-    measures.trace = std::make_unique<GainTrace>(info.samplerate, IdleGain(), !options.bypass, options.trace,
-                                                 options.keepEnvelope, options.force);
-
-    // An integer path on a float file reads and writes floats, rounded and scaled by the path's codec. A stereo file
-    // in and out whose PCM bytes are the library's (little-endian 16 or packed 24 bits) skips libsndfile's
-    // conversions to and from int, and its reads and writes in small pieces.
-    auto transfers = [&](int subtype) {
-        const bool raw = std::endian::native == std::endian::little && info.channels == 2 &&
-                         CarriesRawBytes(input.Handle(), info.format, subtype) &&
-                         CarriesRawBytes(output.Handle(), written.format, subtype);
-        if (raw) return std::pair(Transfer::Bytes, Transfer::Bytes);
-        return std::pair(HoldsIntegers(info.format) ? Transfer::Samples : Transfer::Floats,
-                         HoldsIntegers(written.format) ? Transfer::Samples : Transfer::Floats);
-    };
-    Peaks peaks;
-    switch (summary.path) {
-    case SamplePath::Int16: {
-        const auto [in, out] = transfers(SF_FORMAT_PCM_16);
-        peaks =
-            Run<frontend::Int16Codec>(options, input, output, measures, in, out, *budget, threads, cancel, progress);
-        break;
-    }
-    case SamplePath::Int24: {
-        const auto [in, out] = transfers(SF_FORMAT_PCM_24);
-        peaks =
-            Run<frontend::Int24MsbCodec>(options, input, output, measures, in, out, *budget, threads, cancel, progress);
-        break;
-    }
-    default:
-        peaks = Run<frontend::Float32Codec>(options, input, output, measures, Transfer::Samples, Transfer::Samples,
-                                            *budget, threads, cancel, progress);
-        break;
-    }
+    Measures measures = MakeMeasures(options, info, metered, summary.outputIntegerBits);
+    const Peaks peaks =
+        RunPath(summary.path, options, input, output, written.format, measures, *budget, threads, cancel, progress);
     measures.trace->Finish();
-
-    summary.frames = peaks.frames;
     summary.sampleRate = info.samplerate;
     summary.channels = info.channels;
-    summary.outputFormat = outInfo.format;
-    summary.inputPeak = peaks.inputPeak;
-    summary.outputPeak = peaks.outputPeak;
-    summary.maxGainReductionDb = measures.trace->MaxGainReductionDb();
-    if (measures.loudness) {
-        summary.inputLoudness = Report(measures.loudness->Input());
-        summary.outputLoudness = Report(measures.loudness->Output());
-    }
-    // A targeted run measured its input before the gain it applies; the meter saw the same samples.
-    if (options.knownInput.measured) summary.inputLoudness = options.knownInput;
-    summary.clippedSamples = measures.clips->Count();
-    summary.clampedSamples = measures.clamps ? measures.clamps->Count() : 0;
-    if (options.keepEnvelope) summary.envelope = measures.trace->Envelope();
+    summary.outputFormat = plan.outInfo.format;
+    Summarise(options, peaks, measures, summary);
     if (options.verify) options.verify(summary);
     output.Commit();
     summary.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
