@@ -1,6 +1,5 @@
-// The streaming job: read a block, hand it to the library in calls of at most ORVO_MAX_BLOCK_FRAMES frames,
-// write it; the stages (reading, limiting, metering, writing) overlap on as many threads as the run's
-// ThreadBudget spares (HostCore.h).
+// The streaming job: the pieces of job/ (reader, limiter, meter, writer) on one sample path's codec, run one after
+// the other or overlapping on as many threads as the run's ThreadBudget spares (HostCore.h).
 #include "Formats.h"
 #include "GainTrace.h"
 #include "HostCore.h"
