@@ -216,35 +216,23 @@ int BatchTotals::ExitStatus() const
     return 0;
 }
 
-BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& options, const FileJob& job)
-{
-    const auto start = std::chrono::steady_clock::now();
-    BatchTotals totals;
-    totals.files = static_cast<int>(items.size());
-    const int workers = std::max(1, std::min<int>(options.jobs, static_cast<int>(items.size())));
+namespace {
 
-    double totalSeconds = 0.0;
-    if (options.showProgress) {
-        for (const auto& item : items)
-            totalSeconds += DurationOf(item.input);
+// What the workers of one batch share: the next item, the stop flag and the counts (under mutex).
+struct BatchRun {
+    BatchRun(const std::vector<BatchItem>& batch, const BatchOptions& how, const FileJob& fileJob, int workers)
+        : items(batch), options(how), job(fileJob), running(workers), current(static_cast<std::size_t>(workers), 0.0)
+    {
     }
 
-    // Set by a worker (--fail-fast) or by this thread (a signal); read by every job.
-    CancelFlag stop{0};
-    std::atomic<std::size_t> next{0};
-    std::atomic<int> running{workers};
-    std::mutex mutex;
-    std::condition_variable ended;
-    int written = 0, failed = 0, over = 0, unreachable = 0, finished = 0;
-    double doneSeconds = 0.0; // of finished files
-    std::vector<double> current(static_cast<std::size_t>(workers), 0.0);
-
-    auto worker = [&](int slot) {
+    // One worker's loop: the next file until none is left or the batch stops.
+    void Work(int slot)
+    {
         for (;;) {
             if (stop.load() != 0) break;
             const std::size_t index = next.fetch_add(1);
             if (index >= items.size()) break;
-            const ProgressCallback progress = [&, slot](std::int64_t done, std::int64_t, int rate) {
+            const ProgressCallback progress = [this, slot](std::int64_t done, std::int64_t, int rate) {
                 std::lock_guard<std::mutex> lock(mutex);
                 current[static_cast<std::size_t>(slot)] = static_cast<double>(done) / rate;
             };
@@ -259,81 +247,122 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
             const double seconds = options.showProgress ? DurationOf(items[index].input) : 0.0;
             std::lock_guard<std::mutex> lock(mutex);
             current[static_cast<std::size_t>(slot)] = 0.0;
-            ++finished;
-            doneSeconds += seconds;
-            if (status == EXIT_FILE_ERROR)
-                ++failed;
-            else if (status == EXIT_UNREACHABLE)
-                ++unreachable;
-            else
-                ++written;
-            if (status == EXIT_TRUE_PEAK) ++over;
-            if ((status == EXIT_FILE_ERROR || status == EXIT_UNREACHABLE) && options.failFast) stop.store(1);
+            Count(status, seconds);
         }
         {
             std::lock_guard<std::mutex> lock(mutex);
             running.fetch_sub(1);
         }
         ended.notify_all();
-    };
+    }
+
+    // Under mutex.
+    void Count(int status, double seconds)
+    {
+        ++finished;
+        doneSeconds += seconds;
+        if (status == EXIT_FILE_ERROR)
+            ++failed;
+        else if (status == EXIT_UNREACHABLE)
+            ++unreachable;
+        else
+            ++written;
+        if (status == EXIT_TRUE_PEAK) ++over;
+        if ((status == EXIT_FILE_ERROR || status == EXIT_UNREACHABLE) && options.failFast) stop.store(1);
+    }
+
+    std::string ProgressLine(double elapsed, double totalSeconds)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        double done = doneSeconds;
+        for (double s : current)
+            done += s;
+        char text[160];
+        const double eta = done > 0.0 ? elapsed * (totalSeconds - done) / done : 0.0;
+        std::snprintf(text, sizeof(text), "\r%d/%zu files  %s of %s audio  ETA %s ", finished, items.size(),
+                      FormatClock(done).c_str(), FormatClock(totalSeconds).c_str(),
+                      done > 0.0 ? FormatClock(eta).c_str() : "--:--");
+        return text;
+    }
+
+    const std::vector<BatchItem>& items;
+    const BatchOptions& options;
+    const FileJob& job;
+    // Set by a worker (--fail-fast) or by this thread (a signal); read by every job.
+    CancelFlag stop{0};
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> running;
+    std::mutex mutex;
+    std::condition_variable ended;
+    int written = 0, failed = 0, over = 0, unreachable = 0, finished = 0;
+    double doneSeconds = 0.0;    // of finished files
+    std::vector<double> current; // each worker's file: seconds of it done
+};
+
+// The progress line drawn over the last one (shown), or cleared, under the caller's print lock.
+void DrawProgress(const BatchOptions& options, const std::string& line, bool shown)
+{
+    std::unique_lock<std::mutex> print;
+    if (options.printLock != nullptr) print = std::unique_lock<std::mutex>(*options.printLock);
+    if (shown) {
+        std::fputs(line.c_str(), options.progressTo);
+        std::fflush(options.progressTo);
+    } else {
+        std::fprintf(options.progressTo, "\r%70s\r", "");
+    }
+    if (options.lineShown != nullptr) *options.lineShown = shown;
+}
+
+} // namespace
+
+BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& options, const FileJob& job)
+{
+    const auto start = std::chrono::steady_clock::now();
+    BatchTotals totals;
+    totals.files = static_cast<int>(items.size());
+    const int workers = std::max(1, std::min<int>(options.jobs, static_cast<int>(items.size())));
+
+    double totalSeconds = 0.0;
+    if (options.showProgress) {
+        for (const auto& item : items)
+            totalSeconds += DurationOf(item.input);
+    }
+    BatchRun run(items, options, job, workers);
 
     std::optional<ThreadBudget> own;
     ThreadBudget& budget = options.threads != nullptr ? *options.threads : own.emplace(ThreadBudget::AvailableCpus());
     const ThreadBudget::Claim seats = budget.Take(workers);
     std::vector<ThreadBudget::Task> threads;
     for (int slot = 0; slot < workers; ++slot)
-        threads.push_back(budget.Start([&worker, slot] { worker(slot); }));
+        threads.push_back(budget.Start([&run, slot] { run.Work(slot); }));
 
     bool shown = false;
     for (;;) {
         // Woken at once when the last worker ends, so a batch of short files does not wait for the next redraw.
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return running.load() == 0; })) break;
+            std::unique_lock<std::mutex> lock(run.mutex);
+            if (run.ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return run.running.load() == 0; }))
+                break;
         }
         if (options.signal != nullptr && options.signal->load() != 0) {
-            stop.store(1);
+            run.stop.store(1);
             totals.interrupted = true;
         }
         if (!options.showProgress) continue;
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (elapsed < 0.5) continue;
-        std::string line;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            double done = doneSeconds;
-            for (double s : current)
-                done += s;
-            char text[160];
-            const double eta = done > 0.0 ? elapsed * (totalSeconds - done) / done : 0.0;
-            std::snprintf(text, sizeof(text), "\r%d/%zu files  %s of %s audio  ETA %s ", finished, items.size(),
-                          FormatClock(done).c_str(), FormatClock(totalSeconds).c_str(),
-                          done > 0.0 ? FormatClock(eta).c_str() : "--:--");
-            line = text;
-        }
-        {
-            std::unique_lock<std::mutex> print;
-            if (options.printLock != nullptr) print = std::unique_lock<std::mutex>(*options.printLock);
-            std::fputs(line.c_str(), options.progressTo);
-            std::fflush(options.progressTo);
-            if (options.lineShown != nullptr) *options.lineShown = true;
-        }
+        DrawProgress(options, run.ProgressLine(elapsed, totalSeconds), true);
         shown = true;
     }
     for (auto& thread : threads)
         thread.Wait();
-    if (shown) {
-        std::unique_lock<std::mutex> print;
-        if (options.printLock != nullptr) print = std::unique_lock<std::mutex>(*options.printLock);
-        std::fprintf(options.progressTo, "\r%70s\r", "");
-        if (options.lineShown != nullptr) *options.lineShown = false;
-    }
+    if (shown) DrawProgress(options, "", false);
 
-    totals.written = written;
-    totals.failed = failed;
-    totals.overTruePeak = over;
-    totals.unreachable = unreachable;
-    totals.notRun = totals.files - finished;
+    totals.written = run.written;
+    totals.failed = run.failed;
+    totals.overTruePeak = run.over;
+    totals.unreachable = run.unreachable;
+    totals.notRun = totals.files - run.finished;
     totals.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return totals;
 }

@@ -1,7 +1,5 @@
 #include "LimiterGains.h"
 
-#include "ClampCounter.h"
-
 #include <OrvoFrontEnd.h>
 #include <OrvoLimiter.h>
 
@@ -23,9 +21,9 @@ double IntegerClampLevel(SamplePath path)
 {
     switch (path) {
     case SamplePath::Int16:
-        return CLAMP_16 / 32768.0;
+        return frontend::Int16Codec::CLAMP_LEVEL;
     case SamplePath::Int24:
-        return CLAMP_24 / 8388608.0;
+        return frontend::Int24MsbCodec::CLAMP_LEVEL;
     default:
         return 0.0;
     }

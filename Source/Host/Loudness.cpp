@@ -2,11 +2,10 @@
 
 #include "HostCore.h"
 
-#include <sndfile.h>
+#include <OrvoFrontEnd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 
 namespace orvo {
@@ -40,15 +39,14 @@ MeterInput::MeterInput(meter::Meter& meter, int stream, int channels)
 {
 }
 
-// Exact in float: 16-bit values and 24-bit values in the top of an int (the low byte is zero) scale by a power
-// of two.
-template <class T> void MeterInput::Convert(const T* samples, std::int64_t frames, float scale)
+// Exact in float: the codecs scale 16-bit values and 24-bit values in the top of an int by a power of two.
+template <class Codec> void MeterInput::Convert(const typename Codec::Sample* samples, std::int64_t frames)
 {
     while (frames > 0) {
         const std::int64_t n = std::min(frames, SCRATCH_FRAMES);
         const auto count = static_cast<std::size_t>(n * channels_);
         for (std::size_t i = 0; i < count; ++i)
-            scratch_[i] = static_cast<float>(samples[i]) * scale;
+            scratch_[i] = Codec::ToFloat(samples[i]);
         meter_.Add(stream_, scratch_.data(), n);
         samples += count;
         frames -= n;
@@ -57,12 +55,12 @@ template <class T> void MeterInput::Convert(const T* samples, std::int64_t frame
 
 void MeterInput::Add(const short* samples, std::int64_t frames)
 {
-    Convert(samples, frames, 1.0f / 32768.0f);
+    Convert<frontend::Int16Codec>(samples, frames);
 }
 
 void MeterInput::Add(const int* samples, std::int64_t frames)
 {
-    Convert(samples, frames, 1.0f / 2147483648.0f);
+    Convert<frontend::Int24MsbCodec>(samples, frames);
 }
 
 void MeterInput::Add(const float* samples, std::int64_t frames)
@@ -93,67 +91,6 @@ LoudnessFigures JobLoudnessMeter::Input()
 LoudnessFigures JobLoudnessMeter::Output()
 {
     return FiguresOf(meter_.Result(1));
-}
-
-ClipCounter::ClipCounter(int outputBits) : bits_(outputBits) {}
-
-void ClipCounter::Add(const short* samples, std::int64_t count)
-{
-    // A 16-bit sample reaches full scale of an output of b bits when its top b bits are all ones, or it is the
-    // lowest value; wider outputs hold every 16-bit value exactly.
-    const int shift = bits_ > 0 && bits_ < 16 ? 16 - bits_ : 0;
-    const int high = 32767 >> shift;
-    const int low = -32768 >> shift;
-    std::int64_t n = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const int value = samples[i] >> shift;
-        n += (value >= high) | (value <= low);
-    }
-    count_ += n;
-}
-
-void ClipCounter::Add(const int* samples, std::int64_t count)
-{
-    const int shift = bits_ > 0 && bits_ < 32 ? 32 - bits_ : 0;
-    const std::int64_t high = std::numeric_limits<int>::max() >> shift;
-    const std::int64_t low = std::numeric_limits<int>::min() >> shift;
-    std::int64_t n = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::int64_t value = samples[i] >> shift;
-        n += (value >= high) | (value <= low);
-    }
-    count_ += n;
-}
-
-void ClipCounter::Add(const float* samples, std::int64_t count)
-{
-    // libsndfile scales by the largest integer, rounds to the nearest and clips at the integer range, so a value
-    // within half a step of 1.0 (or beyond it) lands on full scale.
-    const double largest = bits_ > 0 ? std::ldexp(1.0, bits_ - 1) - 1.0 : 0.0;
-    const double high = bits_ > 0 ? (largest - 0.5) / largest : 1.0;
-    std::int64_t n = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const double value = samples[i];
-        n += (value >= high) | (value <= -high);
-    }
-    count_ += n;
-}
-
-int IntegerBits(int format)
-{
-    switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8:
-        return 8;
-    case SF_FORMAT_PCM_16:
-        return 16;
-    case SF_FORMAT_PCM_24:
-        return 24;
-    case SF_FORMAT_PCM_32:
-        return 32;
-    default:
-        return 0;
-    }
 }
 
 } // namespace orvo

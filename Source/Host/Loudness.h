@@ -1,5 +1,5 @@
-// Loudness and peak figures of a job's streams (integrated loudness, loudness range, sample and true peak), and
-// the count of output samples that sit at or were clipped to full scale.
+// Loudness and peak figures of a job's streams (integrated loudness, loudness range, sample and true peak); the
+// counts of output samples at full scale and on the clamp are in Levels.h.
 #ifndef ORVO_HOST_LOUDNESS_H
 #define ORVO_HOST_LOUDNESS_H
 
@@ -30,7 +30,7 @@ class MeterInput {
     void Add(const float* samples, std::int64_t frames);
 
   private:
-    template <class T> void Convert(const T* samples, std::int64_t frames, float scale);
+    template <class Codec> void Convert(const typename Codec::Sample* samples, std::int64_t frames);
     meter::Meter& meter_;
     int stream_;
     int channels_;
@@ -72,25 +72,6 @@ class JobLoudnessMeter {
     MeterInput input_;
     MeterInput output_;
 };
-
-// Counts samples at full scale of an integer output format with the given bits (8, 16, 24 or 32), or, for a float
-// output (bits 0), samples at or beyond 1.0. Values are normalised to full scale 1.0 as libsndfile converts them
-// (float * 2^(bits-1), clipped to the integer range).
-class ClipCounter {
-  public:
-    explicit ClipCounter(int outputBits);
-    void Add(const short* samples, std::int64_t count);
-    void Add(const int* samples, std::int64_t count);
-    void Add(const float* samples, std::int64_t count);
-    std::int64_t Count() const { return count_; }
-
-  private:
-    int bits_;
-    std::int64_t count_ = 0;
-};
-
-// The bits of the integer samples of a libsndfile format (8, 16, 24, 32), or 0 for float and compressed formats.
-int IntegerBits(int format);
 
 } // namespace orvo
 

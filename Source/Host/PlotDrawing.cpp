@@ -180,12 +180,16 @@ class Drawing {
         Text(cr_, x, y, text, size, alignX, alignY);
     }
 
+    // Linear amplitude, with room above full scale for the overs of a float input or output.
+    double WaveY(const Rect& r, double v) const
+    {
+        const double mid = r.y + r.h / 2;
+        return mid - v / range_ * (r.h / 2);
+    }
+
     void DrawWave(const Rect& r, int channel, const std::string& name)
     {
-        // Linear amplitude, with room above full scale for the overs of a float input or output.
-        const double range = range_;
-        const double mid = r.y + r.h / 2;
-        auto yOf = [&](double v) { return mid - v / range * (r.h / 2); };
+        auto yOf = [&](double v) { return WaveY(r, v); };
         cairo_save(cr_);
         cairo_rectangle(cr_, r.x, r.y, r.w, r.h);
         cairo_clip(cr_);
@@ -229,6 +233,15 @@ class Drawing {
         }
         fill(output, 1.0, OVER[0], OVER[1], OVER[2], 1.0);
         cairo_restore(cr_);
+        DrawWaveScale(r, name);
+    }
+
+    // A wave panel's level lines (full scale, the ceiling, the clamp), their labels and the panel's name.
+    void DrawWaveScale(const Rect& r, const std::string& name)
+    {
+        const double range = range_;
+        const double mid = r.y + r.h / 2;
+        auto yOf = [&](double v) { return WaveY(r, v); };
         HLine(r, yOf(1.0), 0.1, 0.1, 0.1, false);
         HLine(r, yOf(-1.0), 0.1, 0.1, 0.1, false);
         for (const double sign : {1.0, -1.0}) {

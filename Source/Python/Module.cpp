@@ -34,8 +34,8 @@ namespace {
 constexpr std::int64_t CALL_FRAMES = 63 * ORVO_MAX_BLOCK_FRAMES;
 // Blocks of at least this many frames are limited with the GIL released.
 constexpr std::int64_t RELEASE_FRAMES = 4096;
-constexpr std::int32_t INT24_MIN = -8388608;
-constexpr std::int32_t INT24_MAX = 8388607;
+constexpr std::int32_t INT24_MIN = orvo::frontend::Int24LsbCodec::LOWEST;
+constexpr std::int32_t INT24_MAX = orvo::frontend::Int24LsbCodec::HIGHEST;
 
 enum class Format { Float32, Int16, Int24 };
 
@@ -48,9 +48,9 @@ struct FormatInfo {
 };
 
 constexpr FormatInfo FORMATS[] = {
-    {Format::Float32, "float32", "float32", 32, 4},
-    {Format::Int16, "int16", "int16", 16, 2},
-    {Format::Int24, "int24", "int32", 24, 3},
+    {Format::Float32, "float32", "float32", orvo::frontend::Float32Codec::BITS, orvo::frontend::Float32Codec::BYTES},
+    {Format::Int16, "int16", "int16", orvo::frontend::Int16Codec::BITS, orvo::frontend::Int16Codec::BYTES},
+    {Format::Int24, "int24", "int32", orvo::frontend::Int24LsbCodec::BITS, orvo::frontend::Int24LsbCodec::BYTES},
 };
 
 const FormatInfo& FormatFromName(const std::string& name)
@@ -145,57 +145,19 @@ bool SameLayout(const Layout& a, const Layout& b)
            (a.frames <= 1 || a.frameStride == b.frameStride) && (a.channels == 1 || a.channelStride == b.channelStride);
 }
 
-// The little-endian bytes the library takes, from and to numpy's native samples.
-void StoreSample(std::uint8_t* at, const std::uint8_t* from, Format format)
+// numpy's samples of each format as the layer's codecs hold them: float32, int16, and int32 holding 24-bit values.
+template <class F> void ForCodec(Format format, F f)
 {
     switch (format) {
-    case Format::Float32: {
-        std::uint32_t bits;
-        std::memcpy(&bits, from, 4);
-        for (int b = 0; b < 4; ++b)
-            at[b] = static_cast<std::uint8_t>(bits >> (8 * b));
+    case Format::Float32:
+        f(orvo::frontend::Float32Codec{});
         break;
-    }
-    case Format::Int16: {
-        std::uint16_t bits;
-        std::memcpy(&bits, from, 2);
-        at[0] = static_cast<std::uint8_t>(bits);
-        at[1] = static_cast<std::uint8_t>(bits >> 8);
+    case Format::Int16:
+        f(orvo::frontend::Int16Codec{});
         break;
-    }
-    case Format::Int24: {
-        std::uint32_t bits;
-        std::memcpy(&bits, from, 4);
-        for (int b = 0; b < 3; ++b)
-            at[b] = static_cast<std::uint8_t>(bits >> (8 * b));
+    case Format::Int24:
+        f(orvo::frontend::Int24LsbCodec{});
         break;
-    }
-    }
-}
-
-void LoadSample(std::uint8_t* to, const std::uint8_t* at, Format format)
-{
-    switch (format) {
-    case Format::Float32: {
-        const std::uint32_t bits = static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-                                   (static_cast<std::uint32_t>(at[2]) << 16) |
-                                   (static_cast<std::uint32_t>(at[3]) << 24);
-        std::memcpy(to, &bits, 4);
-        break;
-    }
-    case Format::Int16: {
-        const auto bits = static_cast<std::uint16_t>(at[0] | (at[1] << 8));
-        std::memcpy(to, &bits, 2);
-        break;
-    }
-    case Format::Int24: {
-        // The sign of the top byte extends through the upper 8 bits.
-        const std::uint32_t packed = static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-                                     (static_cast<std::uint32_t>(at[2]) << 16);
-        const std::int32_t value = static_cast<std::int32_t>(packed << 8) >> 8;
-        std::memcpy(to, &value, 4);
-        break;
-    }
     }
 }
 
@@ -460,25 +422,39 @@ class Limiter {
 
     void Gather(const std::uint8_t* source, const Layout& in, std::int64_t first, std::int64_t n)
     {
-        std::uint8_t* at = scratch_.data();
-        const std::ptrdiff_t right = in.channels == 2 ? in.channelStride : 0;
-        for (std::int64_t i = first; i < first + n; ++i) {
-            const std::uint8_t* frame = source + i * in.frameStride;
-            StoreSample(at, frame, info_.format);
-            StoreSample(at + info_.bytes, frame + right, info_.format);
-            at += 2 * info_.bytes;
-        }
+        ForCodec(info_.format, [&](auto codec) {
+            using Codec = decltype(codec);
+            typename Codec::Sample left;
+            typename Codec::Sample right;
+            std::uint8_t* at = scratch_.data();
+            const std::ptrdiff_t rightAt = in.channels == 2 ? in.channelStride : 0;
+            for (std::int64_t i = first; i < first + n; ++i) {
+                const std::uint8_t* frame = source + i * in.frameStride;
+                std::memcpy(&left, frame, sizeof(left));
+                std::memcpy(&right, frame + rightAt, sizeof(right));
+                Codec::Encode(at, left);
+                Codec::Encode(at + Codec::BYTES, right);
+                at += 2 * Codec::BYTES;
+            }
+        });
     }
 
     void Scatter(std::uint8_t* target, const Layout& out, std::int64_t first, std::int64_t n)
     {
-        const std::uint8_t* at = scratch_.data();
-        for (std::int64_t i = first; i < first + n; ++i) {
-            std::uint8_t* frame = target + i * out.frameStride;
-            LoadSample(frame, at, info_.format);
-            if (out.channels == 2) LoadSample(frame + out.channelStride, at + info_.bytes, info_.format);
-            at += 2 * info_.bytes;
-        }
+        ForCodec(info_.format, [&](auto codec) {
+            using Codec = decltype(codec);
+            const std::uint8_t* at = scratch_.data();
+            for (std::int64_t i = first; i < first + n; ++i) {
+                std::uint8_t* frame = target + i * out.frameStride;
+                const typename Codec::Sample left = Codec::Decode(at);
+                std::memcpy(frame, &left, sizeof(left));
+                if (out.channels == 2) {
+                    const typename Codec::Sample right = Codec::Decode(at + Codec::BYTES);
+                    std::memcpy(frame + out.channelStride, &right, sizeof(right));
+                }
+                at += 2 * Codec::BYTES;
+            }
+        });
     }
 
     const FormatInfo& info_;

@@ -1,0 +1,81 @@
+// What the file job's pieces share: the block they pass along, the figures they keep, and how a file's audio
+// reaches a block and leaves it. A block carries one sample path's samples as its codec holds them
+// (OrvoFrontEnd.h): the reader fills it, the limiter limits it in place, the meter and the writer read it.
+#ifndef ORVO_HOST_JOB_BLOCK_H
+#define ORVO_HOST_JOB_BLOCK_H
+
+#include "GainTrace.h"
+#include "Levels.h"
+#include "Loudness.h"
+
+#include <OrvoFrontEnd.h>
+#include <OrvoLimiter.h>
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace orvo::job {
+
+// Frames per file read and write; large enough that libsndfile's per-call cost vanishes.
+inline constexpr std::int64_t IO_FRAMES = 8192;
+inline constexpr std::int64_t LATENCY = ORVO_LATENCY_FRAMES;
+
+// How a file's audio reaches the blocks (or leaves them): as the codec's samples, which libsndfile converts to;
+// as floats the codec rounds to its samples (or scales from them), for an integer path on a float file (libsndfile
+// would not scale them); or as the file's own bytes where they are the library's interleaved stereo frames
+// (CarriesRawBytes), read into and written from its buffer as they are.
+enum class Transfer { Samples, Floats, Bytes };
+
+template <class Codec> struct Block {
+    using Sample = typename Codec::Sample;
+    std::int64_t frames = 0;          // frames in this block (input and tail silence)
+    std::int64_t framesRead = 0;      // input frames read up to the end of this block
+    bool last = false;                // nothing follows
+    std::exception_ptr error;         // the stage that failed, passed on to the writer
+    std::vector<Sample> input;        // interleaved, the file's channel count
+    std::vector<std::uint8_t> stereo; // the library's interleaved stereo frames, limited in place
+    std::vector<float> level;         // |input| per stereo sample, LATENCY frames of history first
+    std::vector<Sample> output;       // interleaved, the file's channel count
+    std::vector<float> outputLevel;   // |output| per stereo sample
+    std::vector<float> floats;        // interleaved, the file's channel count: where Transfer::Floats converts
+
+    // Sized for a job of the given channel count; floats only where a file is transferred as floats.
+    void Allocate(int channels, bool withFloats)
+    {
+        input.resize(IO_FRAMES * channels);
+        stereo.resize(IO_FRAMES * 2 * Codec::BYTES);
+        level.assign((LATENCY + IO_FRAMES) * 2, 0.0f);
+        output.resize(IO_FRAMES * channels);
+        outputLevel.resize(IO_FRAMES * 2);
+        if (withFloats) floats.resize(IO_FRAMES * channels);
+    }
+};
+
+// The input's and output's peaks and the frames read, linear at full scale 1.0.
+struct Peaks {
+    std::int64_t frames = 0; // input frames read
+    float inputPeak = 0.0f;
+    float outputPeak = 0.0f;
+};
+
+// What the job measures besides the audio, each part fed by one stage only.
+struct Measures {
+    std::unique_ptr<JobLoudnessMeter> loudness; // the meter stage's: input and output
+    std::unique_ptr<ClipCounter> clips;
+    std::unique_ptr<ClampCounter> clamps; // while limiting: bypassed audio is not clamped
+    std::unique_ptr<GainTrace> trace;
+};
+
+// The magnitude of a sample at full scale 1.0, as the levels and peaks take it. NaN compares false everywhere,
+// so it never becomes a peak.
+template <class Codec> float Magnitude(typename Codec::Sample value)
+{
+    return std::fabs(Codec::ToFloat(value));
+}
+
+} // namespace orvo::job
+
+#endif
