@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -297,10 +298,10 @@ class ProgressLine {
   public:
     void Update(std::int64_t done, std::int64_t total, int rate)
     {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - start_ < std::chrono::milliseconds(500) || now - last_ < std::chrono::milliseconds(100)) return;
-        last_ = now;
+        if (!Due()) return;
         std::lock_guard<std::mutex> lock(g_print);
+        // A planning line may be longer than the bar.
+        if (std::exchange(textShown_, false)) ClearProgressLine();
         g_lineShown = true;
         const double seconds = static_cast<double>(done) / rate;
         if (total > 0) {
@@ -313,6 +314,17 @@ class ProgressLine {
         }
         std::fflush(g_err);
     }
+    // A line of text instead of the bar (a loudness target's planning passes).
+    void Show(const std::string& text)
+    {
+        if (!Due()) return;
+        std::lock_guard<std::mutex> lock(g_print);
+        if (textShown_) ClearProgressLine();
+        g_lineShown = true;
+        textShown_ = true;
+        std::fprintf(g_err, "\r%.70s", text.c_str());
+        std::fflush(g_err);
+    }
     void Clear()
     {
         std::lock_guard<std::mutex> lock(g_print);
@@ -320,6 +332,14 @@ class ProgressLine {
     }
 
   private:
+    bool Due()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start_ < std::chrono::milliseconds(500) || now - last_ < std::chrono::milliseconds(100)) return false;
+        last_ = now;
+        return true;
+    }
+    bool textShown_ = false;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_{};
 };
@@ -370,7 +390,8 @@ std::string Caption(const orvo::LimitSummary& s)
 
 // Runs one file and reports it (summary, JSON line or error) under the print lock; returns its exit status.
 int RunOne(const RunSettings& settings, const std::string& input, const std::string& output, const std::string& plot,
-           const orvo::CancelFlag* cancel, const orvo::ProgressCallback& progress, orvo::ThreadBudget& budget)
+           const orvo::CancelFlag* cancel, const orvo::ProgressCallback& progress, orvo::ThreadBudget& budget,
+           const orvo::PlanProgressCallback& planProgress = {})
 {
     orvo::LimitOptions options = settings.base;
     // Standard output may carry the audio; then the summary and the JSON object go to stderr.
@@ -380,7 +401,8 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
     options.keepEnvelope = !plot.empty();
     try {
         std::optional<orvo::TargetPlan> plan = settings.albumPlan;
-        if (settings.targeted && !plan) plan = orvo::PlanTarget({input}, settings.target, cancel);
+        if (settings.targeted && !plan)
+            plan = orvo::PlanTarget({input}, settings.target, cancel, &budget, planProgress);
         if (plan) orvo::ApplyTargetPlan(*plan, options);
         const orvo::LimitSummary summary = orvo::LimitFile(options, cancel, progress, &budget);
         if (!plot.empty()) {
@@ -832,11 +854,14 @@ int main(int argc, char** argv)
         const orvo::ThreadBudget::Claim mainThread = budget.Take(1);
         ProgressLine line;
         orvo::ProgressCallback progress;
-        if (terminal)
+        orvo::PlanProgressCallback planProgress;
+        if (terminal) {
             progress = [&line](std::int64_t done, std::int64_t total, int rate) { line.Update(done, total, rate); };
+            planProgress = [&line](const orvo::PlanProgress& where) { line.Show(orvo::PlanProgressText(where)); };
+        }
         try {
-            const int status =
-                RunOne(settings, items[0].input, items[0].output, items[0].plot, &g_signal, progress, budget);
+            const int status = RunOne(settings, items[0].input, items[0].output, items[0].plot, &g_signal, progress,
+                                      budget, planProgress);
             line.Clear();
             if (!items[0].plot.empty()) orvo::ReleaseDrawingCaches();
             return status;
@@ -850,11 +875,19 @@ int main(int argc, char** argv)
         std::vector<std::string> inputs;
         for (const auto& item : items)
             inputs.push_back(item.input);
+        ProgressLine line;
+        orvo::PlanProgressCallback planProgress;
+        if (terminal)
+            planProgress = [&line](const orvo::PlanProgress& where) { line.Show(orvo::PlanProgressText(where)); };
         try {
-            settings.albumPlan = orvo::PlanTarget(inputs, settings.target, &g_signal);
+            const orvo::ThreadBudget::Claim planner = budget.Take(1);
+            settings.albumPlan = orvo::PlanTarget(inputs, settings.target, &g_signal, &budget, planProgress);
+            line.Clear();
         } catch (const orvo::Interrupted&) {
+            line.Clear();
             ExitForSignal();
         } catch (const orvo::HostError& e) {
+            line.Clear();
             if (g_signal.load() != 0) ExitForSignal();
             std::fprintf(g_err, "orvolimit: error: %s\n", e.what());
             if (settings.json) PrintJsonError(stdout, e);
