@@ -170,8 +170,13 @@ class Pipeline {
         for (int i = 0; i < items; ++i)
             stages[static_cast<std::size_t>((i + 1) % threads)].push_back(i + 1);
         std::vector<ThreadBudget::Task> tasks;
-        for (int t = 1; t < threads; ++t)
-            tasks.push_back(budget.Start([this, &stages, t] { Drive(stages[t]); }));
+        try {
+            for (int t = 1; t < threads; ++t)
+                tasks.push_back(budget.Start([this, &stages, t] { Drive(stages[t]); }));
+        } catch (...) {
+            // The threads that did start see the failure and stop.
+            Fail();
+        }
         Drive(stages[0]);
         for (auto& task : tasks)
             task.Wait();
