@@ -419,6 +419,39 @@ std::string Lufs(double lufs)
     return text;
 }
 
+// A refining pass's gains between below and met, ascending: regula falsi's towards aim (the middle of the bracket
+// when it falls outside) and the bracket's quarters.
+std::vector<double> RefiningGains(const Trial& below, const Trial& met, double aim)
+{
+    const double span = met.gainDb - below.gainDb;
+    double secant = below.gainDb + (aim - below.ratio) * span / (met.ratio - below.ratio);
+    if (!(secant > below.gainDb && secant < met.gainDb)) secant = below.gainDb + span / 2.0;
+    std::vector<double> gains = {secant};
+    for (const double quarter : {0.25, 0.5, 0.75}) {
+        const double gain = below.gainDb + quarter * span;
+        if (std::fabs(gain - secant) > SAME_GAIN_DB) gains.push_back(gain);
+    }
+    std::sort(gains.begin(), gains.end());
+    return gains;
+}
+
+// No gain tried met the ratio: names the loudest output within the limit of those found (a gain alone included).
+[[noreturn]] void ThrowUnreachable(const std::string& name, const LoudnessTarget& target, double allowed,
+                                   double inputRatio, const std::vector<Trial>& points)
+{
+    double best = inputRatio;
+    for (const auto& point : points)
+        best = std::min(best, point.ratio);
+    const double closest =
+        std::isfinite(best) ? std::floor((allowed + target.loudnessLufs - best) * 10.0) / 10.0 : -HUGE_VAL;
+    char text[256];
+    std::snprintf(text, sizeof(text),
+                  "cannot reach %.1f LUFS with its true peak at most %.1f dBTP: the loudest the limiter reaches "
+                  "within that limit is %.1f LUFS",
+                  target.loudnessLufs, target.maxTruePeakDb, closest);
+    throw UnreachableTarget(name, text, closest);
+}
+
 } // namespace
 
 std::span<const TargetPreset> TargetPresets()
@@ -530,19 +563,10 @@ TargetPlan PlanTarget(const std::vector<std::string>& inputs, const LoudnessTarg
     // A target so far out that no drive could do it still learns what the hardest one does, for the message.
     if (drives.empty()) measure({edge + DRIVES_DB[std::size(DRIVES_DB) - 1]});
     for (int round = 0; met && met->ratio < allowed - ACCEPT_BAND_DB && round < REFINE_PASSES; ++round) {
-        const double span = met->gainDb - below.gainDb;
-        double secant = below.gainDb + (aim - below.ratio) * span / (met->ratio - below.ratio);
-        if (!(secant > below.gainDb && secant < met->gainDb)) secant = below.gainDb + span / 2.0;
-        std::vector<double> gains = {secant};
-        for (const double quarter : {0.25, 0.5, 0.75}) {
-            const double gain = below.gainDb + quarter * span;
-            if (std::fabs(gain - secant) > SAME_GAIN_DB) gains.push_back(gain);
-        }
-        std::sort(gains.begin(), gains.end());
         // The least gain that meets the ratio is the new upper end; the greatest short of it under that, the lower.
         std::optional<Trial> shortOf;
         std::optional<Trial> meets;
-        for (const Trial& trial : measure(gains)) {
+        for (const Trial& trial : measure(RefiningGains(below, *met, aim))) {
             if (!std::isfinite(trial.ratio)) continue;
             if (trial.ratio <= allowed) {
                 meets = trial;
@@ -553,24 +577,11 @@ TargetPlan PlanTarget(const std::vector<std::string>& inputs, const LoudnessTarg
         if (shortOf) below = *shortOf;
         if (meets) met = meets;
     }
-    const Trial* feasible = met ? &*met : nullptr;
-    if (feasible == nullptr) {
-        double best = inputRatio; // a gain alone
-        for (const auto& point : points)
-            best = std::min(best, point.ratio);
-        const double closest =
-            std::isfinite(best) ? std::floor((allowed + target.loudnessLufs - best) * 10.0) / 10.0 : -HUGE_VAL;
-        char text[256];
-        std::snprintf(text, sizeof(text),
-                      "cannot reach %.1f LUFS with its true peak at most %.1f dBTP: the loudest the limiter reaches "
-                      "within that limit is %.1f LUFS",
-                      target.loudnessLufs, target.maxTruePeakDb, closest);
-        throw UnreachableTarget(name, text, closest);
-    }
-    plan.inputGainDb = feasible->gainDb;
-    plan.outputTrimDb = target.loudnessLufs - feasible->loudness;
+    if (!met) ThrowUnreachable(name, target, allowed, inputRatio, points);
+    plan.inputGainDb = met->gainDb;
+    plan.outputTrimDb = target.loudnessLufs - met->loudness;
     plan.predictedLoudnessLufs = target.loudnessLufs;
-    plan.predictedTruePeakDb = feasible->truePeakDb + plan.outputTrimDb;
+    plan.predictedTruePeakDb = met->truePeakDb + plan.outputTrimDb;
     return plan;
 }
 
