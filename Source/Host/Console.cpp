@@ -1,6 +1,7 @@
 #include "Console.h"
 
 #include <string>
+#include <utility>
 
 namespace orvo {
 
@@ -29,12 +30,20 @@ bool Flushed(std::FILE* to)
     return std::fflush(to) == 0 && std::ferror(to) == 0;
 }
 
-void ProgressLine::Update(std::int64_t done, std::int64_t total, int rate)
+bool ProgressLine::Due()
 {
     const auto now = std::chrono::steady_clock::now();
-    if (now - start_ < std::chrono::milliseconds(500) || now - last_ < std::chrono::milliseconds(100)) return;
+    if (now - start_ < std::chrono::milliseconds(500) || now - last_ < std::chrono::milliseconds(100)) return false;
     last_ = now;
+    return true;
+}
+
+void ProgressLine::Update(std::int64_t done, std::int64_t total, int rate)
+{
+    if (!Due()) return;
     std::lock_guard<std::mutex> lock(g_print);
+    // A planning line may be longer than the bar.
+    if (std::exchange(textShown_, false)) ClearProgressLine();
     g_lineShown = true;
     const double seconds = static_cast<double>(done) / rate;
     if (total > 0) {
@@ -45,6 +54,17 @@ void ProgressLine::Update(std::int64_t done, std::int64_t total, int rate)
     } else {
         std::fprintf(g_err, "\r%.1f s", seconds);
     }
+    std::fflush(g_err);
+}
+
+void ProgressLine::Show(const std::string& text)
+{
+    if (!Due()) return;
+    std::lock_guard<std::mutex> lock(g_print);
+    if (textShown_) ClearProgressLine();
+    g_lineShown = true;
+    textShown_ = true;
+    std::fprintf(g_err, "\r%.70s", text.c_str());
     std::fflush(g_err);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace orvo {
 
@@ -33,9 +34,13 @@ bool Flushed(std::FILE* to);
 class ProgressLine {
   public:
     void Update(std::int64_t done, std::int64_t total, int rate);
+    // A line of text instead of the bar (a loudness target's planning passes).
+    void Show(const std::string& text);
     void Clear();
 
   private:
+    bool Due();
+    bool textShown_ = false;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_{};
 };

@@ -87,7 +87,8 @@ int ReportFailure(const RunSettings& settings, const HostError& error, std::FILE
 } // namespace
 
 int RunOne(const RunSettings& settings, const std::string& input, const std::string& output, const std::string& plot,
-           const CancelFlag* cancel, const ProgressCallback& progress, ThreadBudget& budget)
+           const CancelFlag* cancel, const ProgressCallback& progress, ThreadBudget& budget,
+           const PlanProgressCallback& planProgress)
 {
     LimitOptions options = settings.base;
     // Standard output may carry the audio; then the summary and the JSON object go to stderr.
@@ -97,7 +98,7 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
     options.keepEnvelope = !plot.empty();
     try {
         std::optional<TargetPlan> plan = settings.albumPlan;
-        if (settings.targeted && !plan) plan = PlanTarget({input}, settings.target, cancel);
+        if (settings.targeted && !plan) plan = PlanTarget({input}, settings.target, cancel, &budget, planProgress);
         if (plan) ApplyTargetPlan(*plan, options);
         const LimitSummary summary = LimitFile(options, cancel, progress, &budget);
         if (!plot.empty()) PlotRun(plot, options, summary);

@@ -28,7 +28,8 @@ struct RunSettings {
 
 // Runs one file and reports it; returns its exit status. Throws Interrupted when cancel was set.
 int RunOne(const RunSettings& settings, const std::string& input, const std::string& output, const std::string& plot,
-           const CancelFlag* cancel, const ProgressCallback& progress, ThreadBudget& budget);
+           const CancelFlag* cancel, const ProgressCallback& progress, ThreadBudget& budget,
+           const PlanProgressCallback& planProgress = {});
 
 // Checks every file's outputs before any work starts, reports each refused one as its run would (an error line,
 // and with --json its error object), and returns which were refused.

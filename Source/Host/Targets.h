@@ -7,6 +7,8 @@
 #include "HostCore.h"
 
 #include <csignal>
+#include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,12 +59,32 @@ struct UnreachableTarget : HostError {
     double closestLufs; // the loudest reachable within the limit; -inf when none
 };
 
+// Where the planning is, for a progress line: pass 1 meters the input, each later one runs the limiter at a few
+// gains side by side.
+struct PlanProgress {
+    int pass = 0;  // from 1
+    int gains = 0; // the gains this pass tries; 0: the input's meter pass
+    int file = 0;  // from 0, of files (an album's)
+    int files = 0;
+    std::int64_t done = 0;  // frames of this file read
+    std::int64_t total = 0; // -1 when its header does not say
+    int sampleRate = 0;
+};
+// Called on the planning thread after each chunk read.
+using PlanProgressCallback = std::function<void(const PlanProgress&)>;
+
+// The progress line's text for where ("target: limiter pass 2 (4 gains)  37%").
+std::string PlanProgressText(const PlanProgress& where);
+
 // Finds the gain and trim for these inputs, metered as one stream (an album: one gain and one trim for all, so
 // their differences stay). Reads each input a few times (not a pipe), deterministically: the same files and
-// target give the same plan whatever the threads or the timing. Throws UnreachableTarget, HostError (a file
-// that cannot be read; an album whose files differ in sample rate or channels) or Interrupted.
+// target give the same plan whatever the threads or the timing. Each limiter pass decodes the input once and
+// feeds a few gains' limiters and meters, on threads taken from budget while it has CPUs free (null: a budget of
+// the process's CPUs for this alone; the calling thread counts as one of them). Throws UnreachableTarget,
+// HostError (a file that cannot be read; an album whose files differ in sample rate or channels) or Interrupted.
 TargetPlan PlanTarget(const std::vector<std::string>& inputs, const LoudnessTarget& target,
-                      const CancelFlag* cancel = nullptr);
+                      const CancelFlag* cancel = nullptr, ThreadBudget* budget = nullptr,
+                      const PlanProgressCallback& progress = {});
 
 // Sets options up to run the plan: its gain and trim on the float path, and a check of the written output (its
 // true peak at most the limit; for one file, its loudness within TARGET_TOLERANCE_LU of the target) that fails the

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -424,11 +425,14 @@ int RunSingle(const CommandLine& cl, const orvo::BatchItem& item, orvo::ThreadBu
     const orvo::ThreadBudget::Claim mainThread = budget.Take(1);
     orvo::ProgressLine line;
     orvo::ProgressCallback progress;
-    if (terminal)
+    orvo::PlanProgressCallback planProgress;
+    if (terminal) {
         progress = [&line](std::int64_t done, std::int64_t total, int rate) { line.Update(done, total, rate); };
+        planProgress = [&line](const orvo::PlanProgress& where) { line.Show(orvo::PlanProgressText(where)); };
+    }
     try {
-        const int status =
-            orvo::RunOne(cl.settings, item.input, item.output, item.plot, &orvo::g_signal, progress, budget);
+        const int status = orvo::RunOne(cl.settings, item.input, item.output, item.plot, &orvo::g_signal, progress,
+                                        budget, planProgress);
         line.Clear();
         if (!item.plot.empty()) orvo::ReleaseDrawingCaches();
         return status;
@@ -439,16 +443,24 @@ int RunSingle(const CommandLine& cl, const orvo::BatchItem& item, orvo::ThreadBu
 }
 
 // --album: one plan for all the files; an exit status when it fails.
-std::optional<int> PlanAlbum(CommandLine& cl, const std::vector<orvo::BatchItem>& items)
+std::optional<int> PlanAlbum(CommandLine& cl, const std::vector<orvo::BatchItem>& items, orvo::ThreadBudget& budget,
+                             bool terminal)
 {
     std::vector<std::string> inputs;
     for (const auto& item : items)
         inputs.push_back(item.input);
+    orvo::ProgressLine line;
+    orvo::PlanProgressCallback planProgress;
+    if (terminal) planProgress = [&line](const orvo::PlanProgress& where) { line.Show(orvo::PlanProgressText(where)); };
     try {
-        cl.settings.albumPlan = orvo::PlanTarget(inputs, cl.settings.target, &orvo::g_signal);
+        const orvo::ThreadBudget::Claim planner = budget.Take(1);
+        cl.settings.albumPlan = orvo::PlanTarget(inputs, cl.settings.target, &orvo::g_signal, &budget, planProgress);
+        line.Clear();
     } catch (const orvo::Interrupted&) {
+        line.Clear();
         orvo::ExitForSignal();
     } catch (const orvo::HostError& e) {
+        line.Clear();
         if (orvo::g_signal.load() != 0) orvo::ExitForSignal();
         std::fprintf(g_err, "orvolimit: error: %s\n", e.what());
         if (cl.settings.json) orvo::PrintJsonError(stdout, e);
@@ -538,7 +550,7 @@ int main(int argc, char** argv)
     orvo::ThreadBudget budget(cl.cpus);
     if (cl.outputDir.empty()) return RunSingle(cl, items[0], budget, terminal);
     if (cl.album) {
-        if (const std::optional<int> status = PlanAlbum(cl, items)) return *status;
+        if (const std::optional<int> status = PlanAlbum(cl, items, budget, terminal)) return *status;
     }
     return RunAll(cl, items, refusedCount, budget, terminal);
 }

@@ -53,41 +53,6 @@ Measured Ffmpeg(const std::string& file, int channels)
     return {last("lavfi.r128.I"), 20.0 * std::log10(peak)};
 }
 
-// Band-limited as recorded audio is (two one-pole low-passes at about 5 kHz, per channel): far from Nyquist,
-// where true-peak meters' interpolations part ways.
-void BandLimit(std::vector<float>& samples, int channels)
-{
-    for (int pass = 0; pass < 2; ++pass) {
-        float state[2] = {0.0f, 0.0f};
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            float& s = state[i % static_cast<std::size_t>(channels)];
-            s += 0.5f * (samples[i] - s);
-            samples[i] = s;
-        }
-    }
-}
-
-// Noise, low-passed as a mix is, swelling and fading every 1.3 s: a dynamic piece whose peaks stand well above
-// its loudness, as an unmastered mix's do.
-std::vector<float> Swells(int rate, int seconds, int channels, std::uint32_t seed)
-{
-    std::vector<float> samples = Noise(static_cast<std::size_t>(rate) * seconds * channels, 1.0f, seed);
-    BandLimit(samples, channels);
-    BandLimit(samples, channels);
-    float peak = 0.0f;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double t = static_cast<double>(i / static_cast<std::size_t>(channels)) / rate;
-        const double swell = std::sin(M_PI * t / 1.3);
-        // With a hit of 10 ms every quarter second standing 8 dB over it.
-        const bool hit = std::fmod(t, 0.25) < 0.01;
-        samples[i] *= static_cast<float>((0.3 + 0.7 * swell * swell) * (hit ? 2.5 : 1.0));
-        peak = std::max(peak, std::fabs(samples[i]));
-    }
-    for (auto& v : samples)
-        v *= 0.25f / peak;
-    return samples;
-}
-
 struct Material {
     const char* name;
     int format;

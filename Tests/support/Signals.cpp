@@ -1,5 +1,6 @@
 #include "support/Signals.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -140,4 +141,35 @@ void ProgramStream::Next(float* frames, std::size_t count)
         frames[2 * i] = l;
         frames[2 * i + 1] = r;
     }
+}
+
+void BandLimit(std::vector<float>& samples, int channels)
+{
+    for (int pass = 0; pass < 2; ++pass) {
+        float state[2] = {0.0f, 0.0f};
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            float& s = state[i % static_cast<std::size_t>(channels)];
+            s += 0.5f * (samples[i] - s);
+            samples[i] = s;
+        }
+    }
+}
+
+std::vector<float> Swells(int rate, int seconds, int channels, std::uint32_t seed)
+{
+    std::vector<float> samples = Noise(static_cast<std::size_t>(rate) * seconds * channels, 1.0f, seed);
+    BandLimit(samples, channels);
+    BandLimit(samples, channels);
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = static_cast<double>(i / static_cast<std::size_t>(channels)) / rate;
+        const double swell = std::sin(M_PI * t / 1.3);
+        // With a hit of 10 ms every quarter second standing 8 dB over it.
+        const bool hit = std::fmod(t, 0.25) < 0.01;
+        samples[i] *= static_cast<float>((0.3 + 0.7 * swell * swell) * (hit ? 2.5 : 1.0));
+        peak = std::max(peak, std::fabs(samples[i]));
+    }
+    for (auto& v : samples)
+        v *= 0.25f / peak;
+    return samples;
 }

@@ -26,6 +26,14 @@ std::vector<float> Noise(std::size_t count, float amplitude, std::uint32_t seed)
 // A loud, dense test signal: noise bursts over a low sine, peaking well above full scale.
 std::vector<float> Program(std::size_t count, std::uint32_t seed);
 
+// Band-limits interleaved samples in place as recorded audio is (two one-pole low-passes at about 5 kHz, per
+// channel): far from Nyquist, where true-peak meters' interpolations part ways.
+void BandLimit(std::vector<float>& samples, int channels);
+
+// Noise, low-passed as a mix is, swelling and fading every 1.3 s with a 10 ms hit 8 dB over it every quarter
+// second, peaking at 0.25: a dynamic piece whose peaks stand well above its loudness, as an unmastered mix's do.
+std::vector<float> Swells(int rate, int seconds, int channels, std::uint32_t seed);
+
 // Non-zero subnormal samples of random magnitude and sign.
 std::vector<float> Subnormals(std::size_t count, std::uint32_t seed);
 
