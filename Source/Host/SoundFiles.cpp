@@ -3,6 +3,8 @@
 #include "HeaderFrames.h"
 #include "HostCore.h"
 
+#include <OrvoFrontEnd.h>
+
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -11,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -412,6 +416,19 @@ void RemoveUnfinishedOutputs() noexcept
     }
 }
 
+namespace {
+
+// 2 or 3 where a file's audio is 16- or 24-bit PCM whose bytes the float conversions here take as they are, else 0.
+int PcmBytes(SNDFILE* file, int format)
+{
+    if (std::endian::native != std::endian::little) return 0;
+    if (CarriesRawBytes(file, format, SF_FORMAT_PCM_16)) return 2;
+    if (CarriesRawBytes(file, format, SF_FORMAT_PCM_24)) return 3;
+    return 0;
+}
+
+} // namespace
+
 InputFile::InputFile(const std::string& path) : path_(path)
 {
     int source = STDIN_FILENO;
@@ -476,6 +493,7 @@ InputFile::InputFile(const std::string& path) : path_(path)
         file_ = nullptr;
         throw;
     }
+    pcmBytes_ = PcmBytes(file_, info_.format);
 }
 
 // Reads the first bytes (to name a container libsndfile cannot read from a pipe), then opens libsndfile on a pipe
@@ -608,8 +626,16 @@ std::int64_t InputFile::Read(int* samples, std::int64_t frames)
 
 std::int64_t InputFile::Read(float* samples, std::int64_t frames)
 {
-    const sf_count_t n = sf_readf_float(file_, samples, frames);
-    CheckRead();
+    if (pcmBytes_ == 0) {
+        const sf_count_t n = sf_readf_float(file_, samples, frames);
+        CheckRead();
+        return n;
+    }
+    const std::int64_t frameBytes = std::int64_t{info_.channels} * pcmBytes_;
+    if (pcm_.size() < static_cast<std::size_t>(frames * frameBytes))
+        pcm_.resize(static_cast<std::size_t>(frames * frameBytes));
+    const std::int64_t n = ReadRaw(pcm_.data(), frames, frameBytes);
+    DecodePcmFloats(pcm_.data(), samples, n * info_.channels, pcmBytes_);
     return n;
 }
 
@@ -776,6 +802,8 @@ OutputFile::OutputFile(const OutputTarget& target, const SF_INFO& info, bool rf6
         Fail(name, reason);
     }
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    pcmBytes_ = PcmBytes(file_, info.format);
+    channels_ = info.channels;
     if (rf64Downgrade) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
 }
 
@@ -842,6 +870,15 @@ void OutputFile::Write(const int* samples, std::int64_t frames)
 
 void OutputFile::Write(const float* samples, std::int64_t frames)
 {
+    if (pcmBytes_ != 0) {
+        const std::int64_t count = frames * channels_;
+        if (pcm_.size() < static_cast<std::size_t>(count * pcmBytes_))
+            pcm_.resize(static_cast<std::size_t>(count * pcmBytes_));
+        if (EncodeClippedPcm(samples, pcm_.data(), count, pcmBytes_)) {
+            WriteRaw(pcm_.data(), frames, std::int64_t{channels_} * pcmBytes_);
+            return;
+        }
+    }
     Reserve(frames);
     CheckWrite(sf_writef_float(file_, samples, frames), frames);
 }
@@ -850,6 +887,40 @@ void OutputFile::WriteRaw(const void* bytes, std::int64_t frames, std::int64_t f
 {
     Reserve(frames);
     CheckWrite(sf_write_raw(file_, bytes, frames * frameBytes) / frameBytes, frames);
+}
+
+void DecodePcmFloats(const std::uint8_t* bytes, float* samples, std::int64_t count, int sampleBytes)
+{
+    if (sampleBytes == 2) {
+        for (std::int64_t i = 0; i < count; ++i)
+            samples[i] = frontend::Int16Codec::ToFloat(frontend::Int16Codec::Decode(bytes + 2 * i));
+    } else {
+        for (std::int64_t i = 0; i < count; ++i)
+            samples[i] = frontend::Int24MsbCodec::ToFloat(frontend::Int24MsbCodec::Decode(bytes + 3 * i));
+    }
+}
+
+bool EncodeClippedPcm(const float* samples, std::uint8_t* bytes, std::int64_t count, int sampleBytes)
+{
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (std::isnan(samples[i])) return false;
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+        const float scaled = samples[i] * 2147483648.0f;
+        std::int32_t value;
+        // libsndfile compares with 0x7FFFFFFF in double: 2^31 is the first float at or above it.
+        if (static_cast<double>(scaled) >= 2147483647.0)
+            value = INT32_MAX;
+        else if (scaled <= -2147483648.0f)
+            value = INT32_MIN;
+        else
+            value = static_cast<std::int32_t>(std::lrintf(scaled));
+        if (sampleBytes == 2)
+            frontend::Int16Codec::Encode(bytes + 2 * i, static_cast<std::int16_t>(value >> 16));
+        else
+            frontend::Int24MsbCodec::Encode(bytes + 3 * i, value);
+    }
+    return true;
 }
 
 bool CarriesRawBytes(SNDFILE* file, int format, int subtype)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvo {
 
@@ -78,6 +79,10 @@ class InputFile {
     std::string head_;              // the first bytes, read to tell the container before libsndfile sees them
     std::atomic<int> feedError_{0}; // errno of a failed read of the source
     std::unique_ptr<FileIo> io_;    // a file's or a piped FLAC's: every read libsndfile makes
+    // 2 or 3 where float reads take the file's 16- or 24-bit PCM bytes and scale them here: libsndfile's own
+    // float reads convert in pieces of a few kilobytes, each a read of its own.
+    int pcmBytes_ = 0;
+    std::vector<std::uint8_t> pcm_;
 };
 
 // What the user named as OUTPUT, resolved the way cp and sox treat it:
@@ -146,12 +151,24 @@ class OutputFile {
     std::unique_ptr<FileIo> io_;
     bool committed_ = false;
     std::int64_t framesLeft_ = INT64_MAX;
+    int channels_ = 0;
+    int pcmBytes_ = 0; // as InputFile's: float writes converted here (EncodeClippedPcm)
+    std::vector<std::uint8_t> pcm_;
 };
 
 // Whether the audio of file (opened with format) is stored as plain PCM of the given subtype (SF_FORMAT_PCM_16,
 // SF_FORMAT_PCM_24) in this machine's byte order, so that its bytes can be read or written as they are, without
 // libsndfile's conversions.
 bool CarriesRawBytes(SNDFILE* file, int format, int subtype);
+
+// libsndfile's normalised float reads of 16- or 24-bit PCM (sampleBytes 2 or 3) from the samples' little-endian
+// bytes: the integers scaled by 2^-15 or 2^-23, exact.
+void DecodePcmFloats(const std::uint8_t* bytes, float* samples, std::int64_t count, int sampleBytes);
+// libsndfile's normalised float writes to 16- or 24-bit PCM with clipping on, as little-endian bytes: scaled by
+// 2^31 in float, held at full scale, rounded to nearest even, then the low 16 or 8 bits dropped (rounding down,
+// not to the nearest 16- or 24-bit step). Returns false, the bytes unfinished, where a sample is NaN: libsndfile
+// leaves its conversion to the processor, so those go through libsndfile.
+bool EncodeClippedPcm(const float* samples, std::uint8_t* bytes, std::int64_t count, int sampleBytes);
 
 // Whether libsndfile writes this container without going back (to a pipe, FIFO or terminal).
 bool StreamsWithoutSeeking(int format);
