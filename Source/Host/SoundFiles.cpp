@@ -5,6 +5,9 @@
 
 #include <OrvoFrontEnd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -900,27 +903,60 @@ void DecodePcmFloats(const std::uint8_t* bytes, float* samples, std::int64_t cou
     }
 }
 
-bool EncodeClippedPcm(const float* samples, std::uint8_t* bytes, std::int64_t count, int sampleBytes)
+namespace {
+
+// One sample's clipped conversion as EncodeClippedPcm describes it (not NaN), at full scale 2^31.
+std::int32_t ClippedPcmValue(float sample)
 {
-    for (std::int64_t i = 0; i < count; ++i) {
-        if (std::isnan(samples[i])) return false;
+    const float scaled = sample * 2147483648.0f;
+    // libsndfile compares with 0x7FFFFFFF in double: 2^31 is the first float at or above it.
+    if (static_cast<double>(scaled) >= 2147483647.0) return INT32_MAX;
+    if (scaled <= -2147483648.0f) return INT32_MIN;
+    return static_cast<std::int32_t>(std::lrintf(scaled));
+}
+
+template <int BYTES> void EncodePcm(std::uint8_t* at, std::int32_t value)
+{
+    if constexpr (BYTES == 2)
+        frontend::Int16Codec::Encode(at, static_cast<std::int16_t>(value >> 16));
+    else
+        frontend::Int24MsbCodec::Encode(at, value);
+}
+
+template <int BYTES> bool EncodeClipped(const float* samples, std::uint8_t* bytes, std::int64_t count)
+{
+    std::int64_t i = 0;
+#if defined(__SSE2__)
+    // cvtps2dq rounds as lrintf does (to nearest even, the default mode) and gives INT32_MIN below -2^31 and for
+    // -inf, which is the clipped value there.
+    const __m128 scale = _mm_set1_ps(2147483648.0f);
+    for (; i + 4 <= count; i += 4) {
+        const __m128 scaled = _mm_mul_ps(_mm_loadu_ps(samples + i), scale);
+        if (_mm_movemask_ps(_mm_cmpunord_ps(scaled, scaled)) != 0) return false;
+        const __m128i high = _mm_castps_si128(_mm_cmpge_ps(scaled, scale));
+        const __m128i rounded = _mm_cvtps_epi32(scaled);
+        const __m128i clipped =
+            _mm_or_si128(_mm_andnot_si128(high, rounded), _mm_and_si128(high, _mm_set1_epi32(INT32_MAX)));
+        alignas(16) std::int32_t values[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(values), clipped);
+        EncodePcm<BYTES>(bytes + BYTES * i, values[0]);
+        EncodePcm<BYTES>(bytes + BYTES * (i + 1), values[1]);
+        EncodePcm<BYTES>(bytes + BYTES * (i + 2), values[2]);
+        EncodePcm<BYTES>(bytes + BYTES * (i + 3), values[3]);
     }
-    for (std::int64_t i = 0; i < count; ++i) {
-        const float scaled = samples[i] * 2147483648.0f;
-        std::int32_t value;
-        // libsndfile compares with 0x7FFFFFFF in double: 2^31 is the first float at or above it.
-        if (static_cast<double>(scaled) >= 2147483647.0)
-            value = INT32_MAX;
-        else if (scaled <= -2147483648.0f)
-            value = INT32_MIN;
-        else
-            value = static_cast<std::int32_t>(std::lrintf(scaled));
-        if (sampleBytes == 2)
-            frontend::Int16Codec::Encode(bytes + 2 * i, static_cast<std::int16_t>(value >> 16));
-        else
-            frontend::Int24MsbCodec::Encode(bytes + 3 * i, value);
+#endif
+    for (; i < count; ++i) {
+        if (std::isnan(samples[i])) return false;
+        EncodePcm<BYTES>(bytes + BYTES * i, ClippedPcmValue(samples[i]));
     }
     return true;
+}
+
+} // namespace
+
+bool EncodeClippedPcm(const float* samples, std::uint8_t* bytes, std::int64_t count, int sampleBytes)
+{
+    return sampleBytes == 2 ? EncodeClipped<2>(samples, bytes, count) : EncodeClipped<3>(samples, bytes, count);
 }
 
 bool CarriesRawBytes(SNDFILE* file, int format, int subtype)
