@@ -894,13 +894,23 @@ void OutputFile::WriteRaw(const void* bytes, std::int64_t frames, std::int64_t f
 
 void DecodePcmFloats(const std::uint8_t* bytes, float* samples, std::int64_t count, int sampleBytes)
 {
+    // Whole little-endian words loaded as they are (InputFile takes this path on such machines only), so that the
+    // loops vectorise; the last 24-bit sample is read byte by byte, as a word would reach past the buffer.
     if (sampleBytes == 2) {
-        for (std::int64_t i = 0; i < count; ++i)
-            samples[i] = frontend::Int16Codec::ToFloat(frontend::Int16Codec::Decode(bytes + 2 * i));
-    } else {
-        for (std::int64_t i = 0; i < count; ++i)
-            samples[i] = frontend::Int24MsbCodec::ToFloat(frontend::Int24MsbCodec::Decode(bytes + 3 * i));
+        for (std::int64_t i = 0; i < count; ++i) {
+            std::int16_t value;
+            std::memcpy(&value, bytes + 2 * i, sizeof(value));
+            samples[i] = frontend::Int16Codec::ToFloat(value);
+        }
+        return;
     }
+    std::int64_t i = 0;
+    for (; i + 1 < count; ++i) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes + 3 * i, sizeof(word));
+        samples[i] = frontend::Int24MsbCodec::ToFloat(static_cast<std::int32_t>(word << 8));
+    }
+    if (i < count) samples[i] = frontend::Int24MsbCodec::ToFloat(frontend::Int24MsbCodec::Decode(bytes + 3 * i));
 }
 
 namespace {
