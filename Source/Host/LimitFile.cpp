@@ -9,6 +9,7 @@
 #include "Loudness.h"
 #include "Metadata.h"
 #include "SoundFiles.h"
+#include "StagePlan.h"
 #include "ThreadBudget.h"
 
 #include <OrvoLimiter.h>
@@ -37,8 +38,6 @@ constexpr std::int64_t IO_FRAMES = 8192;
 constexpr std::int64_t LATENCY = ORVO_LATENCY_FRAMES;
 // A regular file of at most this many frames is read, limited and written on the calling thread.
 constexpr std::int64_t SERIAL_FRAMES = 12 * IO_FRAMES;
-// Reading, limiting, metering, writing: the most threads a job's pipeline can use.
-constexpr int MAX_STAGES = 4;
 
 // How each sample path moves samples between libsndfile's buffers and the library's interleaved stereo frames.
 struct Int16Path {
@@ -194,7 +193,7 @@ template <class Path> class Job {
         bool convertOutput, int threads, bool rawIO)
         : input_(input), output_(output), measures_(measures), channels_(input.Info().channels),
           bypass_(options.bypass), convertInput_(convertInput), convertOutput_(convertOutput),
-          stages_(measures.loudness ? 4 : 3), threads_(std::clamp(threads, 1, stages_)), rawIO_(rawIO),
+          plan_(PlanStages(threads, measures.loudness != nullptr)), threads_(plan_.threads), rawIO_(rawIO),
           gain_(GainFactor(options.inputGainDb)), trim_(GainFactor(options.outputTrimDb))
     {
         // Bypassed audio is not delayed by the library.
@@ -240,12 +239,8 @@ template <class Path> class Job {
             } while (!block.last && keepGoing(block.framesRead));
         } else {
             const int groups = threads_;
-            // first[g]: the first stage of group g. Two threads without the meter: the reader and the limiter, then
-            // the writer, which is the larger part of the work (a 10-minute file on two CPUs: 565 ms against 700 ms
-            // with the reader alone, where a single thread takes 735 ms). The meter is the largest stage of all, so
-            // with it the reader and the limiter share a thread until there are four.
-            const int* first = Groups(groups);
-            auto runStages = [this, first](int group, Block<Path>& block) {
+            const auto& first = plan_.first;
+            auto runStages = [this, &first](int group, Block<Path>& block) {
                 for (int stage = first[group]; stage < first[group + 1]; ++stage)
                     RunStageOf(stage, block);
             };
@@ -480,34 +475,24 @@ template <class Path> class Job {
 
     static constexpr int POOL_BLOCKS = 5;
 
-    // The pipeline's stages in the order a block passes them. (A switch, not a table of member-function pointers:
-    // GCC 12's bounds sanitizer misreads the index into such a table.)
+    // The plan's stage at that place in a block's way. (A switch, not a table of member-function pointers: GCC
+    // 12's bounds sanitizer misreads the index into such a table.)
     void RunStageOf(int stage, Block<Path>& block)
     {
-        switch (stage) {
-        case 0:
+        switch (plan_.order[static_cast<std::size_t>(stage)]) {
+        case Stage::Read:
             ReadBlock(block);
             break;
-        case 1:
+        case Stage::Limit:
             LimitBlock(block);
             break;
-        case 2:
-            if (stages_ == 4) {
-                MeterBlock(block);
-                break;
-            }
-            [[fallthrough]];
-        default:
+        case Stage::Meter:
+            MeterBlock(block);
+            break;
+        case Stage::Write:
             WriteBlock(block);
             break;
         }
-    }
-    // The first stage of each thread's group, for 2, 3 or 4 threads; the last entry is the stage count.
-    const int* Groups(int threads) const
-    {
-        static constexpr int UNMETERED[2][4] = {{0, 2, 3}, {0, 1, 2, 3}};
-        static constexpr int METERED[3][5] = {{0, 2, 4}, {0, 2, 3, 4}, {0, 1, 2, 3, 4}};
-        return stages_ == 4 ? METERED[threads - 2] : UNMETERED[threads - 2];
     }
 
     InputFile& input_;
@@ -517,7 +502,7 @@ template <class Path> class Job {
     const bool bypass_;
     const bool convertInput_;
     const bool convertOutput_;
-    const int stages_;
+    const StagePlan plan_;
     const int threads_;
     const bool rawIO_;
     const float gain_;
