@@ -656,7 +656,9 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", std::string("orvolimit ") + std::to_string(ORVO_VERSION_MAJOR) + "." +
                                           std::to_string(ORVO_VERSION_MINOR) + "." +
                                           std::to_string(ORVO_VERSION_PATCH) + " (" + sf_version_string() + ")");
-    app.footer("Tuning: fixed in the library, and no option changes it: input gain +4 dB, threshold 0 dBFS after that "
+    // CLI11 puts the callback's text, a newline and the string together; the idle gain is probed only for --help.
+    app.footer([] {
+        return "Tuning: fixed in the library, and no option changes it: input gain +4 dB, threshold 0 dBFS after that "
                "gain, attack 5 ms, release 1384 ms towards the ceiling of -0.848 dBFS, 131-frame lookahead. The "
                "ceiling is where the release draws a steady loud signal (a full-scale DC input settles at -0.79 "
                "dBFS), not a bound: short peaks pass it, so on the float path the output and its true peak can pass "
@@ -666,8 +668,9 @@ int main(int argc, char** argv)
                "input gain of " +
                Decibels(orvo::IdleGain()) +
                " dB. So 'gain reduction 0.00 dB' means the audio was only raised by the input gain, never lowered "
-               "below it.\n"
-               "Loudness (LUFS, LU) and true peak (dBTP) are measured after BS.1770-4 on input and output; samples "
+               "below it.";
+    });
+    app.footer("Loudness (LUFS, LU) and true peak (dBTP) are measured after BS.1770-4 on input and output; samples "
                "at or clipped to full scale of an integer output (or at or beyond 1.0 in a float one) are counted "
                "as 'full scale' (clipped_samples).\n"
                "Loudness targets: the input is metered, the limiter runs a few times over it without writing to find "
