@@ -391,10 +391,6 @@ template <class Path> class Job {
     {
         const std::int64_t inputFrames = block.framesRead - meterFramesRead_;
         meterFramesRead_ = block.framesRead;
-        if (convertInput_)
-            measures_.loudness->AddInput(block.floats.data(), inputFrames);
-        else
-            measures_.loudness->AddInput(block.input.data(), inputFrames);
         const std::int64_t first = std::min(meterSkip_, block.frames);
         meterSkip_ -= first;
         const auto* stereo = block.stereo.data();
@@ -408,7 +404,10 @@ template <class Path> class Job {
             for (float* sample = meterOutput_.data(); sample != out; ++sample)
                 *sample *= trim_;
         }
-        measures_.loudness->AddOutput(meterOutput_.data(), block.frames - first);
+        if (convertInput_)
+            measures_.loudness->Add(block.floats.data(), inputFrames, meterOutput_.data(), block.frames - first);
+        else
+            measures_.loudness->Add(block.input.data(), inputFrames, meterOutput_.data(), block.frames - first);
     }
 
     void WriteBlock(Block<Path>& block)
