@@ -123,6 +123,11 @@ template <class Path> struct Block {
     std::vector<typename Path::FileSample> output; // interleaved, the file's channel count
     std::vector<float> outputLevel;                // |output| per stereo sample
     std::vector<float> floats; // interleaved, the file's channel count: where the path's samples are converted
+    // The meter's floats (MeterFloatsBlock): the input frames read up to this block, the output frames it holds.
+    std::int64_t meterInputFrames = 0;
+    std::int64_t meterOutputFrames = 0;
+    std::vector<float> meterInput;
+    std::vector<float> meterOutput;
 };
 
 struct Meter {
@@ -201,7 +206,6 @@ template <class Path> class Job {
         tail_ = options.raw ? 0 : latency_;
         skip_ = options.raw ? 0 : latency_;
         meterSkip_ = skip_;
-        if (measures.loudness) meterOutput_.resize(IO_FRAMES * channels_);
         levelHistory_.assign(LATENCY * 2, 0.0f);
         for (auto& block : std::span(pool_, threads_ > 1 ? POOL_BLOCKS : 1)) {
             block.input.resize(IO_FRAMES * channels_);
@@ -210,6 +214,10 @@ template <class Path> class Job {
             block.output.resize(IO_FRAMES * channels_);
             block.outputLevel.resize(IO_FRAMES * 2);
             if (convertInput_ || convertOutput_) block.floats.resize(IO_FRAMES * channels_);
+            if (measures.loudness) {
+                if (!convertInput_ && !std::is_same_v<Path, FloatPath>) block.meterInput.resize(IO_FRAMES * channels_);
+                block.meterOutput.resize(IO_FRAMES * channels_);
+            }
         }
 
         instance_ = InitEffect(Path::bits, 2, 1, static_cast<std::uint32_t>(input.Info().samplerate));
@@ -232,10 +240,8 @@ template <class Path> class Job {
         if (threads_ == 1) {
             Block<Path>& block = pool_[0];
             do {
-                ReadBlock(block);
-                LimitBlock(block);
-                if (measures_.loudness) MeterBlock(block);
-                WriteBlock(block);
+                for (int stage = 0; stage < plan_.stages; ++stage)
+                    RunStageOf(stage, block);
             } while (!block.last && keepGoing(block.framesRead));
         } else {
             const int groups = threads_;
@@ -245,7 +251,7 @@ template <class Path> class Job {
                     RunStageOf(stage, block);
             };
             // channels[g] feeds group g; channels[0] holds the free blocks.
-            Channel<Block<Path>*> channels[MAX_STAGES];
+            Channel<Block<Path>*> channels[MAX_THREADS];
             for (auto& block : pool_)
                 channels[0].Push(&block);
             // However the writing ends, the helpers are stopped and waited for before their state is read or the
@@ -267,7 +273,7 @@ template <class Path> class Job {
                     }
                 }
             } joiner{std::span(channels, static_cast<std::size_t>(groups)), {}, &input_};
-            joiner.tasks.reserve(MAX_STAGES); // a started task is always waited for
+            joiner.tasks.reserve(MAX_THREADS); // a started task is always waited for
             for (int group = 0; group + 1 < groups; ++group) {
                 auto& from = channels[group];
                 auto& to = channels[group + 1];
@@ -385,29 +391,38 @@ template <class Path> class Job {
         }
     }
 
-    // Feeds the loudness meter the block's input frames and the output frames it holds (the output lags the
-    // input by the library's delay; the meter keeps what the input has ahead).
-    void MeterBlock(Block<Path>& block)
+    // The block's input frames and the output frames it holds as the meter's floats (the output lags the input by
+    // the library's delay; the meter keeps what the input has ahead).
+    void MeterFloatsBlock(Block<Path>& block)
     {
-        const std::int64_t inputFrames = block.framesRead - meterFramesRead_;
+        block.meterInputFrames = block.framesRead - meterFramesRead_;
         meterFramesRead_ = block.framesRead;
+        // Exact: the integers scale by a power of two. Input read as float is the meter's already.
+        if (!block.meterInput.empty()) {
+            for (std::int64_t i = 0; i < block.meterInputFrames * channels_; ++i)
+                block.meterInput[i] = Path::ToFloat(block.input[i]);
+        }
         const std::int64_t first = std::min(meterSkip_, block.frames);
         meterSkip_ -= first;
         const auto* stereo = block.stereo.data();
-        auto* out = meterOutput_.data();
-        // As floats at full scale 1.0 (exact: the integers scale by a power of two), the meter's own form.
+        float* out = block.meterOutput.data();
         const std::int64_t step = channels_ == 2 ? 1 : 2; // mono: the left of the library's two channels
         for (std::int64_t i = first * 2; i < block.frames * 2; i += step)
             *out++ = Path::ToFloat(Path::Load(stereo + i * Path::bytes));
         // What is written carries the trim (WriteBlock), so what is metered must too, multiplied the same way.
         if (trim_ != 1.0f) {
-            for (float* sample = meterOutput_.data(); sample != out; ++sample)
+            for (float* sample = block.meterOutput.data(); sample != out; ++sample)
                 *sample *= trim_;
         }
-        if (convertInput_)
-            measures_.loudness->Add(block.floats.data(), inputFrames, meterOutput_.data(), block.frames - first);
-        else
-            measures_.loudness->Add(block.input.data(), inputFrames, meterOutput_.data(), block.frames - first);
+        block.meterOutputFrames = block.frames - first;
+    }
+
+    void MeterBlock(Block<Path>& block)
+    {
+        const float* input = block.meterInput.data();
+        if (convertInput_) input = block.floats.data();
+        if constexpr (std::is_same_v<Path, FloatPath>) input = block.input.data();
+        measures_.loudness->Add(input, block.meterInputFrames, block.meterOutput.data(), block.meterOutputFrames);
     }
 
     void WriteBlock(Block<Path>& block)
@@ -485,6 +500,9 @@ template <class Path> class Job {
         case Stage::Limit:
             LimitBlock(block);
             break;
+        case Stage::MeterFloats:
+            MeterFloatsBlock(block);
+            break;
         case Stage::Meter:
             MeterBlock(block);
             break;
@@ -518,10 +536,9 @@ template <class Path> class Job {
     // The writer's state.
     std::int64_t skip_ = 0;
     Meter meter_;
-    // The meter stage's.
+    // The meter's floats stage's.
     std::int64_t meterSkip_ = 0;
     std::int64_t meterFramesRead_ = 0;
-    std::vector<float> meterOutput_;
 };
 
 template <class Path>

@@ -17,6 +17,8 @@ char Letter(Stage stage)
         return 'R';
     case Stage::Limit:
         return 'L';
+    case Stage::MeterFloats:
+        return 'F';
     case Stage::Meter:
         return 'M';
     case Stage::Write:
@@ -49,14 +51,14 @@ TEST(StagePlan, GroupsNeighbouringStagesPerThread)
         {1, false, "RLW"},
         {2, false, "RL|W"},
         {3, false, "R|L|W"},
-        {1, true, "RLMW"},
-        {2, true, "RL|MW"},
-        {3, true, "RL|M|W"},
-        {4, true, "R|L|M|W"},
-        // More threads than stages take one a stage; none runs all on the calling thread.
+        {1, true, "RLFMW"},
+        {2, true, "RLF|MW"},
+        {3, true, "RL|FM|W"},
+        {4, true, "R|L|FM|W"},
+        // More threads than the plan can use are left over; none runs all on the calling thread.
         {4, false, "R|L|W"},
-        {9, true, "R|L|M|W"},
-        {0, true, "RLMW"},
+        {9, true, "R|L|FM|W"},
+        {0, true, "RLFMW"},
         {-3, false, "RLW"},
     };
     for (const PlanCase& c : cases) {
@@ -68,9 +70,9 @@ TEST(StagePlan, GroupsNeighbouringStagesPerThread)
 TEST(StagePlan, EveryStageOnceInABlocksOrder)
 {
     for (const bool metered : {false, true}) {
-        for (int threads = 1; threads <= orvo::MAX_STAGES; ++threads) {
+        for (int threads = 1; threads <= orvo::MAX_THREADS; ++threads) {
             const orvo::StagePlan plan = orvo::PlanStages(threads, metered);
-            ASSERT_EQ(plan.stages, metered ? 4 : 3);
+            ASSERT_EQ(plan.stages, metered ? 5 : 3);
             EXPECT_EQ(plan.first[0], 0);
             EXPECT_EQ(plan.first[plan.threads], plan.stages);
             for (int g = 0; g < plan.threads; ++g)
@@ -78,7 +80,7 @@ TEST(StagePlan, EveryStageOnceInABlocksOrder)
             std::string order;
             for (int i = 0; i < plan.stages; ++i)
                 order += Letter(plan.order[i]);
-            EXPECT_EQ(order, metered ? "RLMW" : "RLW");
+            EXPECT_EQ(order, metered ? "RLFMW" : "RLW");
         }
     }
 }
