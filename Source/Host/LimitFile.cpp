@@ -339,9 +339,11 @@ template <class Path> class Job {
         framesRead_ += frames;
         const auto* in = block.input.data();
         auto* stereo = block.stereo.data();
+        // Raw frames are limited in place: the meter's input floats are taken before (MeterFloatsBlock makes the
+        // others).
         if (rawIO_ && measures_.loudness) {
             for (std::int64_t i = 0; i < frames * 2; ++i)
-                block.input[i] = Path::Load(stereo + i * Path::bytes);
+                block.meterInput[i] = Path::ToFloat(Path::Load(stereo + i * Path::bytes));
         }
         std::copy(levelHistory_.begin(), levelHistory_.end(), block.level.begin());
         float* level = block.level.data() + LATENCY * 2;
@@ -398,7 +400,7 @@ template <class Path> class Job {
         block.meterInputFrames = block.framesRead - meterFramesRead_;
         meterFramesRead_ = block.framesRead;
         // Exact: the integers scale by a power of two. Input read as float is the meter's already.
-        if (!block.meterInput.empty()) {
+        if (!block.meterInput.empty() && !rawIO_) {
             for (std::int64_t i = 0; i < block.meterInputFrames * channels_; ++i)
                 block.meterInput[i] = Path::ToFloat(block.input[i]);
         }
