@@ -1,7 +1,7 @@
-// The job's meter, in two steps the stage plan (StagePlan.h) may put on different threads: Convert makes a block's
-// input frames and the output frames it holds into the meter's floats, in the block; Meter feeds them to the
-// loudness meter, both streams on one thread (the output lags the input by the library's delay; the meter keeps
-// what the input has ahead). Each step touches only its own state and the block in hand.
+// The job's meter, in two steps the stage plan (job/StagePlan.h) may put on different threads: Convert makes a
+// block's input frames and the output frames it holds into the meter's floats, in the block; Meter feeds them to
+// the loudness meter, both streams on one thread (the output lags the input by the library's delay; the meter
+// keeps what the input has ahead). Each step touches only its own state and the block in hand.
 #ifndef ORVO_HOST_JOB_METER_STAGE_H
 #define ORVO_HOST_JOB_METER_STAGE_H
 

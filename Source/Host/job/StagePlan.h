@@ -12,9 +12,9 @@ namespace orvo::job {
 // it on the thread with room for it.
 enum class Stage { Read, Limit, MeterFloats, Meter, Write };
 
-constexpr int MAX_STAGES = 5;
+inline constexpr int MAX_STAGES = 5;
 // One for each of reading, limiting, metering and writing.
-constexpr int MAX_THREADS = 4;
+inline constexpr int MAX_THREADS = 4;
 
 struct StagePlan {
     int stages = 0;                           // 3, or 5 with the meter
