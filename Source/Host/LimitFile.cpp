@@ -1,5 +1,6 @@
 // The streaming job: the pieces of job/ (reader, limiter, meter, writer) on one sample path's codec, run one after
-// the other or overlapping on as many threads as the run's ThreadBudget spares (HostCore.h).
+// the other or overlapping on as many threads as the run's ThreadBudget spares (HostCore.h), grouped by the stage
+// plan (job/StagePlan.h).
 #include "Formats.h"
 #include "GainTrace.h"
 #include "HostCore.h"
@@ -13,6 +14,7 @@
 #include "job/Limiter.h"
 #include "job/MeterStage.h"
 #include "job/Reader.h"
+#include "job/StagePlan.h"
 #include "job/Writer.h"
 
 #include <OrvoLimiter.h>
@@ -37,14 +39,16 @@ namespace {
 using job::Block;
 using job::IO_FRAMES;
 using job::LATENCY;
+using job::MAX_THREADS;
 using job::Measures;
 using job::Peaks;
+using job::PlanStages;
+using job::Stage;
+using job::StagePlan;
 using job::Transfer;
 
 // A regular file of at most this many frames is read, limited and written on the calling thread.
 constexpr std::int64_t SERIAL_FRAMES = 12 * IO_FRAMES;
-// Reading, limiting, metering, writing: the most threads a job's pipeline can use.
-constexpr int MAX_STAGES = 4;
 
 // A closable hand-over point between two stages.
 template <class T> class Channel {
@@ -87,30 +91,34 @@ template <class T> class Channel {
     bool closed_ = false;
 };
 
-// The pipeline of one file: its reader, limiter, meter and writer, each touching only its own state and the block
-// in hand, so that they run on threads of their own, passing the blocks of a fixed pool along: memory stays
-// constant.
+// The pipeline of one file: its reader, limiter, meter (its floats, then the meter) and writer, each touching only
+// its own state and the block in hand, so that they run on threads of their own as the stage plan groups them,
+// passing the blocks of a fixed pool along: memory stays constant.
 template <class Codec> class Job {
   public:
     // threads: how many threads the stages run on (Run); one runs them one after the other with a single block.
     Job(const LimitOptions& options, InputFile& input, OutputFile& output, Measures& measures, Transfer in,
         Transfer out, int threads)
-        : input_(input), stages_(measures.loudness ? 4 : 3), threads_(std::clamp(threads, 1, stages_)),
-          reader_(input, in, Aligning(options), GainFactor(options.inputGainDb), measures.loudness != nullptr),
+        : input_(input), plan_(PlanStages(threads, measures.loudness != nullptr)), threads_(plan_.threads),
+          reader_(input, in, Aligning(options), GainFactor(options.inputGainDb),
+                  measures.loudness != nullptr && in == Transfer::Bytes),
           limiter_(Codec::BITS, Codec::BYTES, input.Info().samplerate, options.bypass, input.Path()),
           writer_(output, measures, input.Info().channels, out, Aligning(options), Delay(options),
                   GainFactor(options.outputTrimDb))
     {
         if (measures.loudness)
             meter_.emplace(*measures.loudness, input.Info().channels, Aligning(options),
-                           GainFactor(options.outputTrimDb), in == Transfer::Floats);
+                           GainFactor(options.outputTrimDb), in);
         const bool floats = in == Transfer::Floats || out == Transfer::Floats;
+        const bool metered = meter_.has_value();
+        const bool meterInput = metered && job::MeterStage<Codec>::ConvertsInput(in);
         for (auto& block : std::span(pool_, threads_ > 1 ? POOL_BLOCKS : 1))
-            block.Allocate(input.Info().channels, floats);
+            block.Allocate(input.Info().channels, floats, metered, meterInput);
     }
 
     // Runs the stages on the calling thread and threads - 1 more started from budget, under the caller's claim:
-    // the stages, in order, fall into one group per thread, the last group (the writer's) on the calling thread.
+    // the plan's stages, in order, fall into one group per thread, the last group (the writer's) on the calling
+    // thread; one thread runs them all in order.
     // After each written block, keepGoing(framesRead) (progress, cancellation) decides whether to go on, and
     // while waiting for one, stop(). Rethrows the first failure.
     template <class KeepGoing, class Stop> Peaks Run(ThreadBudget& budget, KeepGoing keepGoing, Stop stop)
@@ -118,24 +126,18 @@ template <class Codec> class Job {
         if (threads_ == 1) {
             Block<Codec>& block = pool_[0];
             do {
-                reader_.Read(block);
-                limiter_.Limit(block.stereo.data(), block.frames);
-                if (meter_) meter_->Meter(block);
-                writer_.Write(block);
+                for (int stage = 0; stage < plan_.stages; ++stage)
+                    RunStageOf(stage, block);
             } while (!block.last && keepGoing(block.framesRead));
         } else {
             const int groups = threads_;
-            // first[g]: the first stage of group g. Two threads without the meter: the reader and the limiter, then
-            // the writer, which is the larger part of the work (a 10-minute file on two CPUs: 565 ms against 700 ms
-            // with the reader alone, where a single thread takes 735 ms). The meter is the largest stage of all, so
-            // with it the reader and the limiter share a thread until there are four.
-            const int* first = Groups(groups);
-            auto runStages = [this, first](int group, Block<Codec>& block) {
+            const auto& first = plan_.first;
+            auto runStages = [this, &first](int group, Block<Codec>& block) {
                 for (int stage = first[group]; stage < first[group + 1]; ++stage)
                     RunStageOf(stage, block);
             };
             // channels[g] feeds group g; channels[0] holds the free blocks.
-            Channel<Block<Codec>*> channels[MAX_STAGES];
+            Channel<Block<Codec>*> channels[MAX_THREADS];
             for (auto& block : pool_)
                 channels[0].Push(&block);
             // However the writing ends, the helpers are stopped and waited for before their state is read or the
@@ -157,7 +159,7 @@ template <class Codec> class Job {
                     }
                 }
             } joiner{std::span(channels, static_cast<std::size_t>(groups)), {}, &input_};
-            joiner.tasks.reserve(MAX_STAGES); // a started task is always waited for
+            joiner.tasks.reserve(MAX_THREADS); // a started task is always waited for
             for (int group = 0; group + 1 < groups; ++group) {
                 auto& from = channels[group];
                 auto& to = channels[group + 1];
@@ -209,38 +211,31 @@ template <class Codec> class Job {
 
     static constexpr int POOL_BLOCKS = 5;
 
-    // The pipeline's stages in the order a block passes them. (A switch, not a table of member-function pointers:
-    // GCC 12's bounds sanitizer misreads the index into such a table.)
+    // The plan's stage at that place in a block's way. (A switch, not a table of member-function pointers: GCC
+    // 12's bounds sanitizer misreads the index into such a table.)
     void RunStageOf(int stage, Block<Codec>& block)
     {
-        switch (stage) {
-        case 0:
+        switch (plan_.order[static_cast<std::size_t>(stage)]) {
+        case Stage::Read:
             reader_.Read(block);
             break;
-        case 1:
+        case Stage::Limit:
             limiter_.Limit(block.stereo.data(), block.frames);
             break;
-        case 2:
-            if (stages_ == 4) {
-                meter_->Meter(block);
-                break;
-            }
-            [[fallthrough]];
-        default:
+        case Stage::MeterFloats:
+            meter_->Convert(block);
+            break;
+        case Stage::Meter:
+            meter_->Meter(block);
+            break;
+        case Stage::Write:
             writer_.Write(block);
             break;
         }
     }
-    // The first stage of each thread's group, for 2, 3 or 4 threads; the last entry is the stage count.
-    const int* Groups(int threads) const
-    {
-        static constexpr int UNMETERED[2][4] = {{0, 2, 3}, {0, 1, 2, 3}};
-        static constexpr int METERED[3][5] = {{0, 2, 4}, {0, 2, 3, 4}, {0, 1, 2, 3, 4}};
-        return stages_ == 4 ? METERED[threads - 2] : UNMETERED[threads - 2];
-    }
 
     InputFile& input_;
-    const int stages_;
+    const StagePlan plan_;
     const int threads_;
     job::Reader<Codec> reader_;
     job::Limiter limiter_;
@@ -433,7 +428,7 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
     // The calling thread is the job's own; the pipeline asks for one thread per further stage, a short regular file
     // for none.
     const bool pipelined = input.IsPipe() || outputFrames < 0 || outputFrames > SERIAL_FRAMES;
-    const int wanted = !options.threads || !pipelined ? 0 : (metered ? 4 : 3) - 1;
+    const int wanted = !options.threads || !pipelined ? 0 : PlanStages(MAX_THREADS, metered).threads - 1;
     const ThreadBudget::Claim helpers = budget->TakeFree(wanted);
     const int threads = 1 + helpers.Count();
     summary.outputIntegerBits = IntegerBits(written.format);

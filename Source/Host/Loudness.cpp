@@ -12,7 +12,7 @@ namespace orvo {
 
 namespace {
 
-constexpr std::int64_t SCRATCH_FRAMES = 4096;
+constexpr std::int64_t SCRATCH_FRAMES = 1024;
 
 int CheckedRate(int sampleRate)
 {
@@ -79,7 +79,8 @@ LoudnessFigures LoudnessMeter::Figures()
 }
 
 JobLoudnessMeter::JobLoudnessMeter(int channels, int sampleRate)
-    : meter_(2, channels, CheckedRate(sampleRate)), input_(meter_, 0, channels), output_(meter_, 1, channels)
+    : channels_(channels), meter_(2, channels, CheckedRate(sampleRate)), input_(meter_, 0, channels),
+      output_(meter_, 1, channels)
 {
 }
 

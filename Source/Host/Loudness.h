@@ -5,6 +5,7 @@
 
 #include "meter/Meter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -63,11 +64,30 @@ class JobLoudnessMeter {
     JobLoudnessMeter& operator=(const JobLoudnessMeter&) = delete;
     template <class T> void AddInput(const T* samples, std::int64_t frames) { input_.Add(samples, frames); }
     template <class T> void AddOutput(const T* samples, std::int64_t frames) { output_.Add(samples, frames); }
+    // Both streams' next frames, taken in turns a piece at a time, so that what the input has ahead stays small
+    // and the meter's buffer stays in the cache.
+    template <class In, class Out>
+    void Add(const In* input, std::int64_t inputFrames, const Out* output, std::int64_t outputFrames)
+    {
+        const auto channels = static_cast<std::int64_t>(channels_);
+        while (inputFrames > 0 || outputFrames > 0) {
+            const std::int64_t in = std::min(inputFrames, PIECE_FRAMES);
+            const std::int64_t out = std::min(outputFrames, PIECE_FRAMES);
+            if (in > 0) input_.Add(input, in);
+            if (out > 0) output_.Add(output, out);
+            input += in * channels;
+            output += out * channels;
+            inputFrames -= in;
+            outputFrames -= out;
+        }
+    }
     // After the last Add.
     LoudnessFigures Input();
     LoudnessFigures Output();
 
   private:
+    static constexpr std::int64_t PIECE_FRAMES = 1024;
+    int channels_;
     meter::Meter meter_;
     MeterInput input_;
     MeterInput output_;

@@ -322,15 +322,33 @@ class FileIo {
             self.position_ += n;
             if (!self.seekable_) self.streamed_ += n;
         }
+        if (self.seekable_) self.StartWriteback();
         return done;
     }
+
+#ifdef SYNC_FILE_RANGE_WRITE
+    // What lies written behind the position is handed to the disk a few megabytes at a time, so that the flush
+    // before the rename waits for the last piece only, not for the whole file. A hint: its failures are the
+    // flush's to find.
+    void StartWriteback()
+    {
+        const sf_count_t end = position_ & ~(WRITEBACK_BYTES - 1);
+        if (end <= writtenBack_) return;
+        sync_file_range(fd_, base_ + writtenBack_, end - writtenBack_, SYNC_FILE_RANGE_WRITE);
+        writtenBack_ = end;
+    }
+#else
+    void StartWriteback() {}
+#endif
 
     int fd_;
     bool seekable_;
     bool owned_;
-    off_t base_ = 0;          // where the file starts in the descriptor (standard input may be handed on mid-file)
-    sf_count_t position_ = 0; // libsndfile's, from base_
-    sf_count_t streamed_ = 0; // a pipe's: the bytes passed on
+    off_t base_ = 0;             // where the file starts in the descriptor (standard input may be handed on mid-file)
+    sf_count_t position_ = 0;    // libsndfile's, from base_
+    sf_count_t streamed_ = 0;    // a pipe's: the bytes passed on
+    sf_count_t writtenBack_ = 0; // handed to the disk (StartWriteback)
+    static constexpr sf_count_t WRITEBACK_BYTES = 4 << 20;
     bool input_ = false;      // a pipe read from
     sf_count_t consumed_ = 0; // a pipe's: the bytes read from it
     std::string kept_;        // a pipe's: its first bytes, to be read again

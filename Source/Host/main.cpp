@@ -182,7 +182,9 @@ void AddReportOptions(CLI::App& app, CommandLine& cl)
                                           std::to_string(ORVO_VERSION_PATCH) + " (" + sf_version_string() + ")");
 }
 
-std::string HelpFooter()
+// The footer's first part: it quotes the idle gain, which a short run of the library measures, so it is a CLI11
+// footer callback, called only for --help.
+std::string HelpTuning()
 {
     return "Tuning: fixed in the library, and no option changes it: input gain +4 dB, threshold 0 dBFS after that "
            "gain, attack 5 ms, release 1384 ms towards the ceiling of -0.848 dBFS, 131-frame lookahead. The "
@@ -194,8 +196,13 @@ std::string HelpFooter()
            "input gain of " +
            orvo::Decibels(orvo::IdleGain()) +
            " dB. So 'gain reduction 0.00 dB' means the audio was only raised by the input gain, never lowered "
-           "below it.\n"
-           "Loudness (LUFS, LU) and true peak (dBTP) are measured after BS.1770-4 on input and output; samples "
+           "below it.";
+}
+
+// The rest of the footer; CLI11 joins the callback's text and this with a newline.
+std::string HelpFooter()
+{
+    return "Loudness (LUFS, LU) and true peak (dBTP) are measured after BS.1770-4 on input and output; samples "
            "at or clipped to full scale of an integer output (or at or beyond 1.0 in a float one) are counted "
            "as 'full scale' (clipped_samples).\n"
            "Loudness targets: the input is metered, the limiter runs a few times over it without writing to find "
@@ -534,6 +541,7 @@ int main(int argc, char** argv)
     AddProcessingOptions(app, cl);
     AddTargetOptions(app, cl);
     AddReportOptions(app, cl);
+    app.footer(HelpTuning);
     app.footer(HelpFooter());
     if (const std::optional<int> status = ParseCommandLine(app, cl, argc, argv)) return *status;
     ApplyChoices(app, cl);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -76,6 +77,34 @@ TEST(LoudnessMeter, InputAndOutputKeepTheirOwnFigures)
     ExpectSame(job.Input(), input.Figures());
     ExpectSame(job.Output(), output.Figures());
     EXPECT_NEAR(job.Input().integratedLufs - job.Output().integratedLufs, 20.0 * std::log10(4.0), 0.01);
+}
+
+// Add takes both streams in turns: stereo blocks of a job's shape (the output 131 frames behind, the last block
+// the output's alone, sizes no multiple of the turns) give each stream the figures it has metered alone.
+TEST(LoudnessMeter, BothStreamsAddedInTurnsKeepTheirOwnFigures)
+{
+    const std::int64_t frames = 48000 * 3 + 77;
+    const std::vector<float> loud = Program(2 * frames, 43);
+    std::vector<float> quiet = loud;
+    for (float& x : quiet)
+        x *= 0.5f;
+    orvo::JobLoudnessMeter job(2, 48000);
+    std::int64_t inputAt = 0;
+    std::int64_t outputAt = 0;
+    for (const std::int64_t block : {std::int64_t{5000}, std::int64_t{8192}, std::int64_t{3}, frames}) {
+        const std::int64_t in = std::min(block, frames - inputAt);
+        const std::int64_t out = std::min(inputAt + in - 131, frames) - outputAt;
+        job.Add(loud.data() + inputAt * 2, in, quiet.data() + outputAt * 2, std::max<std::int64_t>(0, out));
+        inputAt += in;
+        outputAt += std::max<std::int64_t>(0, out);
+    }
+    job.Add(loud.data() + inputAt * 2, 0, quiet.data() + outputAt * 2, frames - outputAt);
+    orvo::LoudnessMeter input(2, 48000);
+    input.Add(loud.data(), frames);
+    orvo::LoudnessMeter output(2, 48000);
+    output.Add(quiet.data(), frames);
+    ExpectSame(job.Input(), input.Figures());
+    ExpectSame(job.Output(), output.Figures());
 }
 
 TEST(LoudnessMeter, ARateTooLowIsAHostError)

@@ -1,6 +1,7 @@
 // What the file job's pieces share: the block they pass along, the figures they keep, and how a file's audio
 // reaches a block and leaves it. A block carries one sample path's samples as its codec holds them
-// (OrvoFrontEnd.h): the reader fills it, the limiter limits it in place, the meter and the writer read it.
+// (OrvoFrontEnd.h): the reader fills it, the limiter limits it in place, the meter's floats are made from it, the
+// meter and the writer read it.
 #ifndef ORVO_HOST_JOB_BLOCK_H
 #define ORVO_HOST_JOB_BLOCK_H
 
@@ -41,9 +42,16 @@ template <class Codec> struct Block {
     std::vector<Sample> output;       // interleaved, the file's channel count
     std::vector<float> outputLevel;   // |output| per stereo sample
     std::vector<float> floats;        // interleaved, the file's channel count: where Transfer::Floats converts
+    // The meter's floats (MeterStage::Convert), interleaved, the file's channel count: the input frames read up
+    // to this block, and the output frames it holds.
+    std::int64_t meterInputFrames = 0;
+    std::int64_t meterOutputFrames = 0;
+    std::vector<float> meterInput;
+    std::vector<float> meterOutput;
 
-    // Sized for a job of the given channel count; floats only where a file is transferred as floats.
-    void Allocate(int channels, bool withFloats)
+    // Sized for a job of the given channel count; floats only where a file is transferred as floats, the meter's
+    // output floats for a metered job, its input floats where the meter cannot take the block's own samples.
+    void Allocate(int channels, bool withFloats, bool withMeterOutput, bool withMeterInput)
     {
         input.resize(IO_FRAMES * channels);
         stereo.resize(IO_FRAMES * 2 * Codec::BYTES);
@@ -51,6 +59,8 @@ template <class Codec> struct Block {
         output.resize(IO_FRAMES * channels);
         outputLevel.resize(IO_FRAMES * 2);
         if (withFloats) floats.resize(IO_FRAMES * channels);
+        if (withMeterOutput) meterOutput.resize(IO_FRAMES * channels);
+        if (withMeterInput) meterInput.resize(IO_FRAMES * channels);
     }
 };
 

@@ -1,38 +1,57 @@
 #include "job/MeterStage.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace orvo::job {
 
 template <class Codec>
-MeterStage<Codec>::MeterStage(JobLoudnessMeter& meter, int channels, std::int64_t skip, float trim, bool fromFloats)
-    : meter_(meter), channels_(channels), trim_(trim), fromFloats_(fromFloats), skip_(skip),
-      output_(static_cast<std::size_t>(IO_FRAMES * channels))
+MeterStage<Codec>::MeterStage(JobLoudnessMeter& meter, int channels, std::int64_t skip, float trim, Transfer in)
+    : meter_(meter), channels_(channels), trim_(trim), in_(in), skip_(skip)
 {
 }
 
-template <class Codec> void MeterStage<Codec>::Meter(const Block<Codec>& block)
+template <class Codec> bool MeterStage<Codec>::ConvertsInput(Transfer in)
 {
-    const std::int64_t inputFrames = block.framesRead - framesRead_;
+    return in != Transfer::Floats && !std::is_same_v<typename Codec::Sample, float>;
+}
+
+template <class Codec> void MeterStage<Codec>::Convert(Block<Codec>& block)
+{
+    block.meterInputFrames = block.framesRead - framesRead_;
     framesRead_ = block.framesRead;
-    if (fromFloats_)
-        meter_.AddInput(block.floats.data(), inputFrames);
-    else
-        meter_.AddInput(block.input.data(), inputFrames);
+    // As floats at full scale 1.0 (exact: the integers scale by a power of two), the meter's own form.
+    if (ConvertsInput(in_) && in_ != Transfer::Bytes) {
+        for (std::int64_t i = 0; i < block.meterInputFrames * channels_; ++i)
+            block.meterInput[i] = Codec::ToFloat(block.input[i]);
+    }
     const std::int64_t first = std::min(skip_, block.frames);
     skip_ -= first;
     const auto* stereo = block.stereo.data();
-    auto* out = output_.data();
-    // As floats at full scale 1.0 (exact: the integers scale by a power of two), the meter's own form.
+    float* out = block.meterOutput.data();
     const std::int64_t step = channels_ == 2 ? 1 : 2; // mono: the left of the library's two channels
     for (std::int64_t i = first * 2; i < block.frames * 2; i += step)
         *out++ = Codec::ToFloat(Codec::Decode(stereo + i * Codec::BYTES));
     // What is written carries the trim (Writer), so what is metered must too, multiplied the same way.
     if (trim_ != 1.0f) {
-        for (float* sample = output_.data(); sample != out; ++sample)
+        for (float* sample = block.meterOutput.data(); sample != out; ++sample)
             *sample *= trim_;
     }
-    meter_.AddOutput(output_.data(), block.frames - first);
+    block.meterOutputFrames = block.frames - first;
+}
+
+template <class Codec> const float* MeterStage<Codec>::InputFloats(const Block<Codec>& block) const
+{
+    if (in_ == Transfer::Floats) return block.floats.data();
+    if constexpr (std::is_same_v<typename Codec::Sample, float>)
+        return block.input.data();
+    else
+        return block.meterInput.data();
+}
+
+template <class Codec> void MeterStage<Codec>::Meter(const Block<Codec>& block) const
+{
+    meter_.Add(InputFloats(block), block.meterInputFrames, block.meterOutput.data(), block.meterOutputFrames);
 }
 
 template class MeterStage<frontend::Float32Codec>;

@@ -1,31 +1,37 @@
-// The job's meter stage: a block's input frames and the output frames it holds to the loudness meter, both
-// streams on one thread (the output lags the input by the library's delay; the meter keeps what the input has
-// ahead).
+// The job's meter, in two steps the stage plan (job/StagePlan.h) may put on different threads: Convert makes a
+// block's input frames and the output frames it holds into the meter's floats, in the block; Meter feeds them to
+// the loudness meter, both streams on one thread (the output lags the input by the library's delay; the meter
+// keeps what the input has ahead). Each step touches only its own state and the block in hand.
 #ifndef ORVO_HOST_JOB_METER_STAGE_H
 #define ORVO_HOST_JOB_METER_STAGE_H
 
 #include "job/Block.h"
 
 #include <cstdint>
-#include <vector>
 
 namespace orvo::job {
 
 template <class Codec> class MeterStage {
   public:
     // skip: the output frames the writer drops, which are not metered either. trim: after the limiter, as the
-    // writer applies it. fromFloats: the input is metered as the floats it was read as (Transfer::Floats).
-    MeterStage(JobLoudnessMeter& meter, int channels, std::int64_t skip, float trim, bool fromFloats);
-    void Meter(const Block<Codec>& block);
+    // writer applies it. in: how the input reaches the blocks; read as floats, it is metered as it was read.
+    MeterStage(JobLoudnessMeter& meter, int channels, std::int64_t skip, float trim, Transfer in);
+    // Whether the blocks need meterInput: float samples and floats read are the meter's already. Raw frames are
+    // limited in place, so the reader makes their floats (Reader).
+    static bool ConvertsInput(Transfer in);
+    void Convert(Block<Codec>& block);
+    void Meter(const Block<Codec>& block) const;
 
   private:
+    const float* InputFloats(const Block<Codec>& block) const;
+
     JobLoudnessMeter& meter_;
     const int channels_;
     const float trim_;
-    const bool fromFloats_;
+    const Transfer in_;
+    // Convert's.
     std::int64_t skip_;
     std::int64_t framesRead_ = 0;
-    std::vector<float> output_;
 };
 
 } // namespace orvo::job

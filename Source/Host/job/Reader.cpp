@@ -9,9 +9,9 @@
 namespace orvo::job {
 
 template <class Codec>
-Reader<Codec>::Reader(InputFile& input, Transfer transfer, std::int64_t tail, float gain, bool decode)
-    : input_(input), channels_(input.Info().channels), transfer_(transfer), gain_(gain), decode_(decode), tail_(tail),
-      levelHistory_(LATENCY * 2, 0.0f)
+Reader<Codec>::Reader(InputFile& input, Transfer transfer, std::int64_t tail, float gain, bool meterFloats)
+    : input_(input), channels_(input.Info().channels), transfer_(transfer), gain_(gain), meterFloats_(meterFloats),
+      tail_(tail), levelHistory_(LATENCY * 2, 0.0f)
 {
 }
 
@@ -46,9 +46,10 @@ template <class Codec> void Reader<Codec>::Read(Block<Codec>& block)
     const bool bytes = transfer_ == Transfer::Bytes;
     const auto* in = block.input.data();
     auto* stereo = block.stereo.data();
-    if (bytes && decode_) {
+    // Straight to the meter's floats: one pass, where the samples would be decoded and converted in two.
+    if (bytes && meterFloats_) {
         for (std::int64_t i = 0; i < frames * 2; ++i)
-            block.input[i] = Codec::Decode(stereo + i * Codec::BYTES);
+            block.meterInput[i] = Codec::ToFloat(Codec::Decode(stereo + i * Codec::BYTES));
     }
     std::copy(levelHistory_.begin(), levelHistory_.end(), block.level.begin());
     float* level = block.level.data() + LATENCY * 2;

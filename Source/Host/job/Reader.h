@@ -18,9 +18,9 @@ namespace orvo::job {
 template <class Codec> class Reader {
   public:
     // tail: frames of silence after the input (the library's delay, or none). gain: before the limiter (float
-    // path only); the library and the trace's input levels see it, the input's peak and meter do not. decode:
-    // fill the block's input samples also when the bytes are read as they are (the meter reads them).
-    Reader(InputFile& input, Transfer transfer, std::int64_t tail, float gain, bool decode);
+    // path only); the library and the trace's input levels see it, the input's peak and meter do not.
+    // meterFloats: the bytes read as they are also into the block's meterInput, before they are limited in place.
+    Reader(InputFile& input, Transfer transfer, std::int64_t tail, float gain, bool meterFloats);
 
     void Read(Block<Codec>& block);
     float Peak() const { return peak_; }
@@ -34,7 +34,7 @@ template <class Codec> class Reader {
     const int channels_;
     const Transfer transfer_;
     const float gain_;
-    const bool decode_;
+    const bool meterFloats_;
     std::int64_t tail_;
     std::int64_t framesRead_ = 0;
     bool inputDone_ = false;

@@ -1,7 +1,44 @@
 // The choice of kernels, made once per meter: the plain ones, or the variants this processor runs.
 #include "meter/Kernels.h"
 
+#if ORVO_METER_AVX2 || ORVO_METER_AVX512
+#include <cpuid.h>
+#endif
+
 namespace orvo::meter {
+
+#if ORVO_METER_AVX2 || ORVO_METER_AVX512
+namespace {
+
+struct X86Features {
+    bool avx2 = false;
+    bool avx512f = false;
+};
+
+// What __builtin_cpu_supports would say, asked when first needed: libgcc's version runs at every start of the
+// program and asks the processor for every feature it knows, each a trap to the hypervisor on a virtual machine.
+// A set counts when the system also saves its registers (XCR0).
+X86Features AskProcessor()
+{
+    X86Features f;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return f;
+    unsigned xcr0 = 0, high = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return f;
+    f.avx2 = (xcr0 & 0x6) == 0x6 && (b & bit_AVX2) != 0;         // XMM and YMM state
+    f.avx512f = (xcr0 & 0xe6) == 0xe6 && (b & bit_AVX512F) != 0; // and the mask and ZMM state
+    return f;
+}
+
+const X86Features& Processor()
+{
+    static const X86Features features = AskProcessor();
+    return features;
+}
+
+} // namespace
+#endif
 
 bool CanRun(InstructionSet isa)
 {
@@ -12,13 +49,13 @@ bool CanRun(InstructionSet isa)
         return ORVO_METER_SSE2 != 0;
     case InstructionSet::Avx2:
 #if ORVO_METER_AVX2
-        return __builtin_cpu_supports("avx2") != 0;
+        return Processor().avx2;
 #else
         return false;
 #endif
     case InstructionSet::Avx512:
 #if ORVO_METER_AVX512
-        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0;
+        return Processor().avx2 && Processor().avx512f;
 #else
         return false;
 #endif

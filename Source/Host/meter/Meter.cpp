@@ -9,13 +9,15 @@ namespace orvo::meter {
 
 namespace {
 
-constexpr std::int64_t BUFFER_FRAMES = 16384;
+// Grows when one stream runs further ahead of the other (JobLoudnessMeter feeds them in step, in small pieces).
+constexpr std::int64_t BUFFER_FRAMES = 4096;
 constexpr int MOMENTARY_BLOCKS = 4;   // 400 ms of 100 ms blocks
 constexpr int SHORT_TERM_BLOCKS = 30; // 3 s
 constexpr int SHORT_TERM_STEP = 1;    // every 100 ms
 constexpr double LOWEST = -70.0;      // the absolute gate, LUFS
 constexpr int BINS_PER_LU = 100;
 constexpr int BINS = 100 * BINS_PER_LU; // up to +30 LUFS
+constexpr int PAGE_BINS = 250;          // 4000 bytes
 // Filter memory this small after a block is set to zero, so that a long silence never runs into subnormal
 // doubles (a hundred times slower on x86); it is some 3000 dB below any sample a file can hold.
 constexpr double NEGLIGIBLE = 1e-150;
@@ -108,8 +110,8 @@ Meter::Meter(int streams, int channels, int sampleRate, InstructionSet isa, bool
     if (sampleRate < MIN_RATE) throw std::invalid_argument("the sample rate is too low to meter");
     buffer_.assign(static_cast<std::size_t>((PEAK_HISTORY + BUFFER_FRAMES) * LANES), 0.0f);
     for (int i = 0; i < streams; ++i) {
-        stream_[i].momentary.bins.resize(BINS);
-        stream_[i].shortTerm.bins.resize(BINS);
+        stream_[i].momentary.pages.resize(BINS / PAGE_BINS);
+        stream_[i].shortTerm.pages.resize(BINS / PAGE_BINS);
     }
 }
 
@@ -245,18 +247,33 @@ void Meter::Histogram::Add(double energy)
     if (!(loudness > LOWEST)) return; // NaN too
     const double at = (loudness - LOWEST) * BINS_PER_LU;
     const int bin = at < BINS - 1 ? static_cast<int>(at) : BINS - 1;
-    bins[static_cast<std::size_t>(bin)].energy += energy;
-    ++bins[static_cast<std::size_t>(bin)].count;
+    auto& page = pages[static_cast<std::size_t>(bin / PAGE_BINS)];
+    if (!page) page = std::make_unique<Bin[]>(PAGE_BINS);
+    Bin& b = page[bin % PAGE_BINS];
+    b.energy += energy;
+    ++b.count;
+}
+
+// The bins of the allocated pages from the quietest, until visit returns true (then so does this).
+template <class F> bool Meter::Histogram::Visit(F visit) const
+{
+    for (const auto& page : pages) {
+        if (!page) continue;
+        for (int i = 0; i < PAGE_BINS; ++i)
+            if (visit(page[i])) return true;
+    }
+    return false;
 }
 
 double Meter::Histogram::Gate(double below) const
 {
     double total = 0.0;
     std::uint64_t n = 0;
-    for (const Bin& b : bins) {
+    Visit([&](const Bin& b) {
         total += b.energy;
         n += b.count;
-    }
+        return false;
+    });
     return n == 0 ? NAN : Loudness(total / static_cast<double>(n)) - below;
 }
 
@@ -269,23 +286,28 @@ double Meter::Histogram::Mean(double gate, std::uint64_t* count) const
 {
     double passed = 0.0;
     *count = 0;
-    for (const Bin& b : bins) {
-        if (!Passes(b, gate)) continue;
-        passed += b.energy;
-        *count += b.count;
-    }
+    Visit([&](const Bin& b) {
+        if (Passes(b, gate)) {
+            passed += b.energy;
+            *count += b.count;
+        }
+        return false;
+    });
     return *count == 0 ? 0.0 : passed / static_cast<double>(*count);
 }
 
 double Meter::Histogram::Rank(double gate, std::uint64_t rank) const
 {
     std::uint64_t below = 0;
-    for (const Bin& b : bins) {
-        if (!Passes(b, gate)) continue;
+    double loudness = NAN;
+    Visit([&](const Bin& b) {
+        if (!Passes(b, gate)) return false;
         below += b.count;
-        if (rank < below) return Loudness(b.energy / static_cast<double>(b.count));
-    }
-    return NAN;
+        if (rank >= below) return false;
+        loudness = Loudness(b.energy / static_cast<double>(b.count));
+        return true;
+    });
+    return loudness;
 }
 
 Figures Meter::Result(int stream)

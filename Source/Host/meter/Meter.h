@@ -25,6 +25,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace orvo::meter {
@@ -61,9 +62,12 @@ class Meter {
         double energy = 0.0;
         std::uint64_t count = 0;
     };
+    // The bins come in pages, each allocated when a block first lands in it: a short file zeroes and visits a
+    // few pages, not the whole range (an empty bin adds nothing to any figure).
     struct Histogram {
-        std::vector<Bin> bins;
+        std::vector<std::unique_ptr<Bin[]>> pages;
         void Add(double energy);
+        template <class F> bool Visit(F visit) const;
         // The relative gate: `below` LU under the loudness of all blocks' mean energy; NaN when there are none.
         double Gate(double below) const;
         static bool Passes(const Bin& b, double gate);

@@ -1,0 +1,88 @@
+// The job's stage plan: every stage once, in a block's order, in neighbouring runs on as many threads as the
+// job may use; and which stages share a thread.
+#include "job/StagePlan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using orvo::job::Stage;
+
+char Letter(Stage stage)
+{
+    switch (stage) {
+    case Stage::Read:
+        return 'R';
+    case Stage::Limit:
+        return 'L';
+    case Stage::MeterFloats:
+        return 'F';
+    case Stage::Meter:
+        return 'M';
+    case Stage::Write:
+        return 'W';
+    }
+    return '?';
+}
+
+// "RL|MW": the threads' stages, the calling thread's last.
+std::string Groups(const orvo::job::StagePlan& plan)
+{
+    std::string text;
+    for (int g = 0; g < plan.threads; ++g) {
+        if (g > 0) text += '|';
+        for (int i = plan.first[g]; i < plan.first[g + 1]; ++i)
+            text += Letter(plan.order[i]);
+    }
+    return text;
+}
+
+struct PlanCase {
+    int threads;
+    bool metered;
+    const char* groups;
+};
+
+TEST(StagePlan, GroupsNeighbouringStagesPerThread)
+{
+    const PlanCase cases[] = {
+        {1, false, "RLW"},
+        {2, false, "RL|W"},
+        {3, false, "R|L|W"},
+        {1, true, "RLFMW"},
+        {2, true, "RLF|MW"},
+        {3, true, "RL|FM|W"},
+        {4, true, "R|L|FM|W"},
+        // More threads than the plan can use are left over; none runs all on the calling thread.
+        {4, false, "R|L|W"},
+        {9, true, "R|L|FM|W"},
+        {0, true, "RLFMW"},
+        {-3, false, "RLW"},
+    };
+    for (const PlanCase& c : cases) {
+        const orvo::job::StagePlan plan = orvo::job::PlanStages(c.threads, c.metered);
+        EXPECT_EQ(Groups(plan), c.groups) << c.threads << " threads, metered " << c.metered;
+    }
+}
+
+TEST(StagePlan, EveryStageOnceInABlocksOrder)
+{
+    for (const bool metered : {false, true}) {
+        for (int threads = 1; threads <= orvo::job::MAX_THREADS; ++threads) {
+            const orvo::job::StagePlan plan = orvo::job::PlanStages(threads, metered);
+            ASSERT_EQ(plan.stages, metered ? 5 : 3);
+            EXPECT_EQ(plan.first[0], 0);
+            EXPECT_EQ(plan.first[plan.threads], plan.stages);
+            for (int g = 0; g < plan.threads; ++g)
+                EXPECT_LT(plan.first[g], plan.first[g + 1]) << "thread " << g << " of " << threads << " has no stage";
+            std::string order;
+            for (int i = 0; i < plan.stages; ++i)
+                order += Letter(plan.order[i]);
+            EXPECT_EQ(order, metered ? "RLFMW" : "RLW");
+        }
+    }
+}
+
+} // namespace
