@@ -157,13 +157,14 @@ void BandLimit(std::vector<float>& samples, int channels)
 
 std::vector<float> Swells(int rate, int seconds, int channels, std::uint32_t seed)
 {
+    constexpr double PI = 3.14159265358979323846; // M_PI is not standard C++: MinGW's strict mode lacks it
     std::vector<float> samples = Noise(static_cast<std::size_t>(rate) * seconds * channels, 1.0f, seed);
     BandLimit(samples, channels);
     BandLimit(samples, channels);
     float peak = 0.0f;
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const double t = static_cast<double>(i / static_cast<std::size_t>(channels)) / rate;
-        const double swell = std::sin(M_PI * t / 1.3);
+        const double swell = std::sin(PI * t / 1.3);
         // With a hit of 10 ms every quarter second standing 8 dB over it.
         const bool hit = std::fmod(t, 0.25) < 0.01;
         samples[i] *= static_cast<float>((0.3 + 0.7 * swell * swell) * (hit ? 2.5 : 1.0));
