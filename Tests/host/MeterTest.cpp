@@ -32,6 +32,10 @@ void ExpectSameFigures(const Figures& got, const Figures& want)
     EXPECT_TRUE(SameBits(got.rangeLu, want.rangeLu)) << got.rangeLu << " vs " << want.rangeLu;
     EXPECT_TRUE(SameBits(got.samplePeak, want.samplePeak)) << got.samplePeak << " vs " << want.samplePeak;
     EXPECT_TRUE(SameBits(got.truePeak, want.truePeak)) << got.truePeak << " vs " << want.truePeak;
+    EXPECT_TRUE(SameBits(got.maxMomentaryLufs, want.maxMomentaryLufs))
+        << got.maxMomentaryLufs << " vs " << want.maxMomentaryLufs;
+    EXPECT_TRUE(SameBits(got.maxShortTermLufs, want.maxShortTermLufs))
+        << got.maxShortTermLufs << " vs " << want.maxShortTermLufs;
 }
 
 double Db(double linear)
@@ -176,6 +180,118 @@ TEST(MeterEbu, Tech3341IntegratedLoudness)
         SCOPED_TRACE(c.name);
         const Figures f = Measure(Tones(48000, c.channels, 1000.0, c.stretches), c.channels, 48000, 4096);
         EXPECT_NEAR(f.integratedLufs, c.lufs, 0.1);
+    }
+}
+
+// One stream fed 10 ms at a time (the readings' step): the readings after each piece, as a live meter shows them.
+std::vector<orvo::meter::Readings> Live(const std::vector<float>& samples, int channels, int rate)
+{
+    Meter meter(1, channels, rate);
+    const std::int64_t piece = rate / 100;
+    const auto frames = static_cast<std::int64_t>(samples.size()) / channels;
+    std::vector<orvo::meter::Readings> readings;
+    for (std::int64_t at = 0; at + piece <= frames; at += piece) {
+        meter.Add(0, samples.data() + at * channels, piece);
+        readings.push_back(meter.Now(0));
+    }
+    return readings;
+}
+
+std::vector<Stretch> Repeat(const std::vector<Stretch>& stretches, int times)
+{
+    std::vector<Stretch> out;
+    for (int i = 0; i < times; ++i)
+        out.insert(out.end(), stretches.begin(), stretches.end());
+    return out;
+}
+
+// Tech 3341 (2023) table 1 cases 9 to 14, the momentary (M) and short-term (S) readings of 1 kHz tones, within
+// 0.1 LU: a reading that holds once its window is full (9, 12), the largest of each of 20 files measured alone
+// (10, 13: file-based meters), and of each of 20 segments of one stream read live (11, 14). In both channels,
+// and in one at 3 dB more (a mono file's channel at full weight reads 3.01 dB under the same tone in two).
+TEST(MeterEbu, Tech3341MomentaryAndShortTerm)
+{
+    enum class Kind { Holds, EachFile, EachSegment };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool shortTerm; // S, else M
+        double seconds; // Holds: from when; EachSegment: a segment's length
+        std::vector<Stretch> (*signal)(int i);
+    };
+    constexpr double SILENT = -HUGE_VAL;
+    const std::vector<Case> cases = {
+        {"case 9: (1.34 s at -20, 1.66 s at -30 dBFS) 5 times, S holds -23 after 3 s", Kind::Holds, true, 3.0,
+         [](int) {
+             return Repeat({{1.34, -20}, {1.66, -30}}, 5);
+         }},
+        {"case 10: i * 0.15 s of silence, 3 s at -23 dBFS, 1 s of silence; max S -23", Kind::EachFile, true, 0.0,
+         [](int i) {
+             return std::vector<Stretch>{{i * 0.15, SILENT}, {3, -23}, {1, SILENT}};
+         }},
+        {"case 11: i * 0.15 s of silence, 3 s at -38 + i dBFS, 3 - i * 0.15 s of silence; max S -38 + i",
+         Kind::EachSegment, true, 6.0,
+         [](int) {
+             std::vector<Stretch> all;
+             for (int i = 0; i < 20; ++i)
+                 all.insert(all.end(), {{i * 0.15, SILENT}, {3, -38.0 + i}, {3 - i * 0.15, SILENT}});
+             return all;
+         }},
+        {"case 12: (0.18 s at -20, 0.22 s at -30 dBFS) 25 times, M holds -23 after 1 s", Kind::Holds, false, 1.0,
+         [](int) {
+             return Repeat({{0.18, -20}, {0.22, -30}}, 25);
+         }},
+        {"case 13: i * 20 ms of silence, 400 ms at -23 dBFS, 1 s of silence; max M -23", Kind::EachFile, false, 0.0,
+         [](int i) {
+             return std::vector<Stretch>{{i * 0.02, SILENT}, {0.4, -23}, {1, SILENT}};
+         }},
+        {"case 14: i * 20 ms of silence, 400 ms at -38 + i dBFS, 400 - i * 20 ms of silence; max M -38 + i",
+         Kind::EachSegment, false, 0.8,
+         [](int) {
+             std::vector<Stretch> all;
+             for (int i = 0; i < 20; ++i)
+                 all.insert(all.end(), {{i * 0.02, SILENT}, {0.4, -38.0 + i}, {0.4 - i * 0.02, SILENT}});
+             return all;
+         }},
+    };
+    const int rate = 48000;
+    const auto reading = [](const Case& c, const orvo::meter::Readings& r) {
+        return c.shortTerm ? r.shortTermLufs : r.momentaryLufs;
+    };
+    for (const Case& c : cases) {
+        for (const int channels : {2, 1}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << channels << " channels");
+            const auto tones = [&](int i) {
+                std::vector<Stretch> stretches = c.signal(i);
+                for (Stretch& s : stretches)
+                    s.dbfs += channels == 1 ? 3.0 : 0.0;
+                return Tones(rate, channels, 1000.0, stretches);
+            };
+            if (c.kind == Kind::EachFile) {
+                for (int i = 0; i < 20; ++i) {
+                    const Figures f = Measure(tones(i), channels, rate, 4096);
+                    EXPECT_NEAR(c.shortTerm ? f.maxShortTermLufs : f.maxMomentaryLufs, -23.0, 0.1) << "file " << i;
+                }
+                continue;
+            }
+            const std::vector<orvo::meter::Readings> readings = Live(tones(0), channels, rate);
+            if (c.kind == Kind::Holds) {
+                const auto from = static_cast<std::size_t>(std::llround(c.seconds * 100.0)) - 1;
+                ASSERT_GT(readings.size(), from + 100);
+                for (std::size_t j = from; j < readings.size(); ++j)
+                    ASSERT_NEAR(reading(c, readings[j]), -23.0, 0.1) << "at " << (j + 1) * 10 << " ms";
+                continue;
+            }
+            // The window that ends at a segment's last step still belongs to it.
+            const auto perSegment = static_cast<std::size_t>(std::llround(c.seconds * 100.0));
+            ASSERT_EQ(readings.size(), 20 * perSegment);
+            for (std::size_t i = 0; i < 20; ++i) {
+                double loudest = -HUGE_VAL;
+                for (std::size_t j = i * perSegment; j < (i + 1) * perSegment; ++j)
+                    loudest = std::fmax(loudest, reading(c, readings[j]));
+                EXPECT_NEAR(loudest, -38.0 + static_cast<double>(i), 0.1) << "segment " << i;
+            }
+        }
     }
 }
 
