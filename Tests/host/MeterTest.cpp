@@ -316,8 +316,54 @@ TEST(MeterEbu, Tech3342LoudnessRange)
     }
 }
 
-// Tech 3341 cases 15 to 19: tones whose peaks fall between samples (or on them), within +0.2 / -0.4 dB. Cases
-// 20 to 23 are recorded files whose content the document does not give.
+// Tech 3341 cases 20 to 23: an fs/6 tone at 0.5 holding one period of fs/4 at 1.0, made at 4 fs, low-passed and
+// taken every fourth sample from `offset`. The table leaves the low-pass open: here a Blackman-windowed sinc of
+// 385 taps cut at 21 kHz (flat to 0.0001 dB at 12 kHz, its delay 192 samples a multiple of 4), which leaves the
+// period's peak at -0.15 dB; the tones spliced at rising zero crossings (continuous in phase), 10 ms
+// raised-cosine fades, 0.25 s in all.
+std::vector<float> SplicedPeriod(int rate, int offset)
+{
+    const int fast = 4 * rate;
+    const int frames = fast / 4;
+    const int periodAt = 24 * (frames / 48); // a multiple of 4 and of the fs/6 period (24 samples)
+    const int fade = fast / 100;
+    std::vector<double> x(static_cast<std::size_t>(frames));
+    for (int n = 0; n < frames; ++n) {
+        double v = 0.0;
+        if (n < periodAt || n >= periodAt + 16) {
+            const int from = n < periodAt ? n : n - 16; // the fs/6 tone goes on where it was left
+            v = 0.5 * std::sin(2.0 * M_PI * from / 24.0);
+        } else {
+            v = std::sin(2.0 * M_PI * (n - periodAt) / 16.0);
+        }
+        const int edge = std::min(n, frames - 1 - n);
+        if (edge < fade) v *= 0.5 - 0.5 * std::cos(M_PI * edge / fade);
+        x[static_cast<std::size_t>(n)] = v;
+    }
+    constexpr int TAPS = 385;
+    const double cut = 21000.0 / fast;
+    std::vector<double> h(TAPS);
+    for (int k = 0; k < TAPS; ++k) {
+        const double m = k - (TAPS - 1) / 2.0;
+        const double sinc = m == 0.0 ? 2.0 * cut : std::sin(2.0 * M_PI * cut * m) / (M_PI * m);
+        const double w =
+            0.42 - 0.5 * std::cos(2.0 * M_PI * k / (TAPS - 1)) + 0.08 * std::cos(4.0 * M_PI * k / (TAPS - 1));
+        h[static_cast<std::size_t>(k)] = sinc * w;
+    }
+    std::vector<float> out;
+    for (int n = offset; n < frames; n += 4) {
+        double y = 0.0;
+        for (int k = 0; k < TAPS; ++k) {
+            const int at = n + (TAPS - 1) / 2 - k;
+            if (at >= 0 && at < frames) y += h[static_cast<std::size_t>(k)] * x[static_cast<std::size_t>(at)];
+        }
+        out.push_back(static_cast<float>(y));
+        out.push_back(static_cast<float>(y));
+    }
+    return out;
+}
+
+// Tech 3341 cases 15 to 23: tones whose peaks fall between samples (or on them), within +0.2 / -0.4 dB.
 TEST(MeterEbu, Tech3341TruePeak)
 {
     struct Case {
@@ -338,6 +384,12 @@ TEST(MeterEbu, Tech3341TruePeak)
         const Figures f = Measure(Tones(48000, 2, c.hz, {{2.0, c.dbtp}}, c.phaseDegrees, 0.02), 2, 48000, 4096);
         EXPECT_LE(Db(f.truePeak), c.dbtp + 0.2);
         EXPECT_GE(Db(f.truePeak), c.dbtp - 0.4);
+    }
+    for (int offset = 0; offset < 4; ++offset) {
+        SCOPED_TRACE(testing::Message() << "case " << 20 + offset << ": one period of fs/4 in fs/6, offset " << offset);
+        const Figures f = Measure(SplicedPeriod(48000, offset), 2, 48000, 4096);
+        EXPECT_LE(Db(f.truePeak), 0.2);
+        EXPECT_GE(Db(f.truePeak), -0.4);
     }
 }
 
