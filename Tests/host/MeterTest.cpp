@@ -205,6 +205,15 @@ std::vector<Stretch> Repeat(const std::vector<Stretch>& stretches, int times)
     return out;
 }
 
+// The live cases' 20 segments: i * delay of silence, a tone at -38 + i dBFS, silence to twice its length.
+std::vector<Stretch> Rising(double delay, double seconds)
+{
+    std::vector<Stretch> all;
+    for (int i = 0; i < 20; ++i)
+        all.insert(all.end(), {{i * delay, -HUGE_VAL}, {seconds, -38.0 + i}, {seconds - i * delay, -HUGE_VAL}});
+    return all;
+}
+
 // Tech 3341 (2023) table 1 cases 9 to 14, the momentary (M) and short-term (S) readings of 1 kHz tones, within
 // 0.1 LU: a reading that holds once its window is full (9, 12), the largest of each of 20 files measured alone
 // (10, 13: file-based meters), and of each of 20 segments of one stream read live (11, 14). In both channels,
@@ -230,13 +239,7 @@ TEST(MeterEbu, Tech3341MomentaryAndShortTerm)
              return std::vector<Stretch>{{i * 0.15, SILENT}, {3, -23}, {1, SILENT}};
          }},
         {"case 11: i * 0.15 s of silence, 3 s at -38 + i dBFS, 3 - i * 0.15 s of silence; max S -38 + i",
-         Kind::EachSegment, true, 6.0,
-         [](int) {
-             std::vector<Stretch> all;
-             for (int i = 0; i < 20; ++i)
-                 all.insert(all.end(), {{i * 0.15, SILENT}, {3, -38.0 + i}, {3 - i * 0.15, SILENT}});
-             return all;
-         }},
+         Kind::EachSegment, true, 6.0, [](int) { return Rising(0.15, 3); }},
         {"case 12: (0.18 s at -20, 0.22 s at -30 dBFS) 25 times, M holds -23 after 1 s", Kind::Holds, false, 1.0,
          [](int) {
              return Repeat({{0.18, -20}, {0.22, -30}}, 25);
@@ -246,13 +249,7 @@ TEST(MeterEbu, Tech3341MomentaryAndShortTerm)
              return std::vector<Stretch>{{i * 0.02, SILENT}, {0.4, -23}, {1, SILENT}};
          }},
         {"case 14: i * 20 ms of silence, 400 ms at -38 + i dBFS, 400 - i * 20 ms of silence; max M -38 + i",
-         Kind::EachSegment, false, 0.8,
-         [](int) {
-             std::vector<Stretch> all;
-             for (int i = 0; i < 20; ++i)
-                 all.insert(all.end(), {{i * 0.02, SILENT}, {0.4, -38.0 + i}, {0.4 - i * 0.02, SILENT}});
-             return all;
-         }},
+         Kind::EachSegment, false, 0.8, [](int) { return Rising(0.02, 0.4); }},
     };
     const int rate = 48000;
     const auto reading = [](const Case& c, const orvo::meter::Readings& r) {
