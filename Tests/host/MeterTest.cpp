@@ -32,6 +32,10 @@ void ExpectSameFigures(const Figures& got, const Figures& want)
     EXPECT_TRUE(SameBits(got.rangeLu, want.rangeLu)) << got.rangeLu << " vs " << want.rangeLu;
     EXPECT_TRUE(SameBits(got.samplePeak, want.samplePeak)) << got.samplePeak << " vs " << want.samplePeak;
     EXPECT_TRUE(SameBits(got.truePeak, want.truePeak)) << got.truePeak << " vs " << want.truePeak;
+    EXPECT_TRUE(SameBits(got.maxMomentaryLufs, want.maxMomentaryLufs))
+        << got.maxMomentaryLufs << " vs " << want.maxMomentaryLufs;
+    EXPECT_TRUE(SameBits(got.maxShortTermLufs, want.maxShortTermLufs))
+        << got.maxShortTermLufs << " vs " << want.maxShortTermLufs;
 }
 
 double Db(double linear)
@@ -179,6 +183,115 @@ TEST(MeterEbu, Tech3341IntegratedLoudness)
     }
 }
 
+// One stream fed 10 ms at a time (the readings' step): the readings after each piece, as a live meter shows them.
+std::vector<orvo::meter::Readings> Live(const std::vector<float>& samples, int channels, int rate)
+{
+    Meter meter(1, channels, rate);
+    const std::int64_t piece = rate / 100;
+    const auto frames = static_cast<std::int64_t>(samples.size()) / channels;
+    std::vector<orvo::meter::Readings> readings;
+    for (std::int64_t at = 0; at + piece <= frames; at += piece) {
+        meter.Add(0, samples.data() + at * channels, piece);
+        readings.push_back(meter.Now(0));
+    }
+    return readings;
+}
+
+std::vector<Stretch> Repeat(const std::vector<Stretch>& stretches, int times)
+{
+    std::vector<Stretch> out;
+    for (int i = 0; i < times; ++i)
+        out.insert(out.end(), stretches.begin(), stretches.end());
+    return out;
+}
+
+// The live cases' 20 segments: i * delay of silence, a tone at -38 + i dBFS, silence to twice its length.
+std::vector<Stretch> Rising(double delay, double seconds)
+{
+    std::vector<Stretch> all;
+    for (int i = 0; i < 20; ++i)
+        all.insert(all.end(), {{i * delay, -HUGE_VAL}, {seconds, -38.0 + i}, {seconds - i * delay, -HUGE_VAL}});
+    return all;
+}
+
+// Tech 3341 (2023) table 1 cases 9 to 14, the momentary (M) and short-term (S) readings of 1 kHz tones, within
+// 0.1 LU: a reading that holds once its window is full (9, 12), the largest of each of 20 files measured alone
+// (10, 13: file-based meters), and of each of 20 segments of one stream read live (11, 14). In both channels,
+// and in one at 3 dB more (a mono file's channel at full weight reads 3.01 dB under the same tone in two).
+TEST(MeterEbu, Tech3341MomentaryAndShortTerm)
+{
+    enum class Kind { Holds, EachFile, EachSegment };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool shortTerm; // S, else M
+        double seconds; // Holds: from when; EachSegment: a segment's length
+        std::vector<Stretch> (*signal)(int i);
+    };
+    constexpr double SILENT = -HUGE_VAL;
+    const std::vector<Case> cases = {
+        {"case 9: (1.34 s at -20, 1.66 s at -30 dBFS) 5 times, S holds -23 after 3 s", Kind::Holds, true, 3.0,
+         [](int) {
+             return Repeat({{1.34, -20}, {1.66, -30}}, 5);
+         }},
+        {"case 10: i * 0.15 s of silence, 3 s at -23 dBFS, 1 s of silence; max S -23", Kind::EachFile, true, 0.0,
+         [](int i) {
+             return std::vector<Stretch>{{i * 0.15, SILENT}, {3, -23}, {1, SILENT}};
+         }},
+        {"case 11: i * 0.15 s of silence, 3 s at -38 + i dBFS, 3 - i * 0.15 s of silence; max S -38 + i",
+         Kind::EachSegment, true, 6.0, [](int) { return Rising(0.15, 3); }},
+        {"case 12: (0.18 s at -20, 0.22 s at -30 dBFS) 25 times, M holds -23 after 1 s", Kind::Holds, false, 1.0,
+         [](int) {
+             return Repeat({{0.18, -20}, {0.22, -30}}, 25);
+         }},
+        {"case 13: i * 20 ms of silence, 400 ms at -23 dBFS, 1 s of silence; max M -23", Kind::EachFile, false, 0.0,
+         [](int i) {
+             return std::vector<Stretch>{{i * 0.02, SILENT}, {0.4, -23}, {1, SILENT}};
+         }},
+        {"case 14: i * 20 ms of silence, 400 ms at -38 + i dBFS, 400 - i * 20 ms of silence; max M -38 + i",
+         Kind::EachSegment, false, 0.8, [](int) { return Rising(0.02, 0.4); }},
+    };
+    const int rate = 48000;
+    const auto reading = [](const Case& c, const orvo::meter::Readings& r) {
+        return c.shortTerm ? r.shortTermLufs : r.momentaryLufs;
+    };
+    for (const Case& c : cases) {
+        for (const int channels : {2, 1}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << channels << " channels");
+            const auto tones = [&](int i) {
+                std::vector<Stretch> stretches = c.signal(i);
+                for (Stretch& s : stretches)
+                    s.dbfs += channels == 1 ? 3.0 : 0.0;
+                return Tones(rate, channels, 1000.0, stretches);
+            };
+            if (c.kind == Kind::EachFile) {
+                for (int i = 0; i < 20; ++i) {
+                    const Figures f = Measure(tones(i), channels, rate, 4096);
+                    EXPECT_NEAR(c.shortTerm ? f.maxShortTermLufs : f.maxMomentaryLufs, -23.0, 0.1) << "file " << i;
+                }
+                continue;
+            }
+            const std::vector<orvo::meter::Readings> readings = Live(tones(0), channels, rate);
+            if (c.kind == Kind::Holds) {
+                const auto from = static_cast<std::size_t>(std::llround(c.seconds * 100.0)) - 1;
+                ASSERT_GT(readings.size(), from + 100);
+                for (std::size_t j = from; j < readings.size(); ++j)
+                    ASSERT_NEAR(reading(c, readings[j]), -23.0, 0.1) << "at " << (j + 1) * 10 << " ms";
+                continue;
+            }
+            // The window that ends at a segment's last step still belongs to it.
+            const auto perSegment = static_cast<std::size_t>(std::llround(c.seconds * 100.0));
+            ASSERT_EQ(readings.size(), 20 * perSegment);
+            for (std::size_t i = 0; i < 20; ++i) {
+                double loudest = -HUGE_VAL;
+                for (std::size_t j = i * perSegment; j < (i + 1) * perSegment; ++j)
+                    loudest = std::fmax(loudest, reading(c, readings[j]));
+                EXPECT_NEAR(loudest, -38.0 + static_cast<double>(i), 0.1) << "segment " << i;
+            }
+        }
+    }
+}
+
 // Tech 3342 (v3, 2016): the loudness range of stepped 1 kHz tones, within 1 LU.
 TEST(MeterEbu, Tech3342LoudnessRange)
 {
@@ -200,8 +313,54 @@ TEST(MeterEbu, Tech3342LoudnessRange)
     }
 }
 
-// Tech 3341 cases 15 to 19: tones whose peaks fall between samples (or on them), within +0.2 / -0.4 dB. Cases
-// 20 to 23 are recorded files whose content the document does not give.
+// Tech 3341 cases 20 to 23: an fs/6 tone at 0.5 holding one period of fs/4 at 1.0, made at 4 fs, low-passed and
+// taken every fourth sample from `offset`. The table leaves the low-pass open: here a Blackman-windowed sinc of
+// 385 taps cut at 21 kHz (flat to 0.0001 dB at 12 kHz, its delay 192 samples a multiple of 4), which leaves the
+// period's peak at -0.15 dB; the tones spliced at rising zero crossings (continuous in phase), 10 ms
+// raised-cosine fades, 0.25 s in all.
+std::vector<float> SplicedPeriod(int rate, int offset)
+{
+    const int fast = 4 * rate;
+    const int frames = fast / 4;
+    const int periodAt = 24 * (frames / 48); // a multiple of 4 and of the fs/6 period (24 samples)
+    const int fade = fast / 100;
+    std::vector<double> x(static_cast<std::size_t>(frames));
+    for (int n = 0; n < frames; ++n) {
+        double v = 0.0;
+        if (n < periodAt || n >= periodAt + 16) {
+            const int from = n < periodAt ? n : n - 16; // the fs/6 tone goes on where it was left
+            v = 0.5 * std::sin(2.0 * M_PI * from / 24.0);
+        } else {
+            v = std::sin(2.0 * M_PI * (n - periodAt) / 16.0);
+        }
+        const int edge = std::min(n, frames - 1 - n);
+        if (edge < fade) v *= 0.5 - 0.5 * std::cos(M_PI * edge / fade);
+        x[static_cast<std::size_t>(n)] = v;
+    }
+    constexpr int TAPS = 385;
+    const double cut = 21000.0 / fast;
+    std::vector<double> h(TAPS);
+    for (int k = 0; k < TAPS; ++k) {
+        const double m = k - (TAPS - 1) / 2.0;
+        const double sinc = m == 0.0 ? 2.0 * cut : std::sin(2.0 * M_PI * cut * m) / (M_PI * m);
+        const double w =
+            0.42 - 0.5 * std::cos(2.0 * M_PI * k / (TAPS - 1)) + 0.08 * std::cos(4.0 * M_PI * k / (TAPS - 1));
+        h[static_cast<std::size_t>(k)] = sinc * w;
+    }
+    std::vector<float> out;
+    for (int n = offset; n < frames; n += 4) {
+        double y = 0.0;
+        for (int k = 0; k < TAPS; ++k) {
+            const int at = n + (TAPS - 1) / 2 - k;
+            if (at >= 0 && at < frames) y += h[static_cast<std::size_t>(k)] * x[static_cast<std::size_t>(at)];
+        }
+        out.push_back(static_cast<float>(y));
+        out.push_back(static_cast<float>(y));
+    }
+    return out;
+}
+
+// Tech 3341 cases 15 to 23: tones whose peaks fall between samples (or on them), within +0.2 / -0.4 dB.
 TEST(MeterEbu, Tech3341TruePeak)
 {
     struct Case {
@@ -222,6 +381,12 @@ TEST(MeterEbu, Tech3341TruePeak)
         const Figures f = Measure(Tones(48000, 2, c.hz, {{2.0, c.dbtp}}, c.phaseDegrees, 0.02), 2, 48000, 4096);
         EXPECT_LE(Db(f.truePeak), c.dbtp + 0.2);
         EXPECT_GE(Db(f.truePeak), c.dbtp - 0.4);
+    }
+    for (int offset = 0; offset < 4; ++offset) {
+        SCOPED_TRACE(testing::Message() << "case " << 20 + offset << ": one period of fs/4 in fs/6, offset " << offset);
+        const Figures f = Measure(SplicedPeriod(48000, offset), 2, 48000, 4096);
+        EXPECT_LE(Db(f.truePeak), 0.2);
+        EXPECT_GE(Db(f.truePeak), -0.4);
     }
 }
 

@@ -14,6 +14,7 @@ constexpr std::int64_t BUFFER_FRAMES = 4096;
 constexpr int MOMENTARY_BLOCKS = 4;   // 400 ms of 100 ms blocks
 constexpr int SHORT_TERM_BLOCKS = 30; // 3 s
 constexpr int SHORT_TERM_STEP = 1;    // every 100 ms
+constexpr int STEPS = 10;             // of the readings, in a block
 constexpr double LOWEST = -70.0;      // the absolute gate, LUFS
 constexpr int BINS_PER_LU = 100;
 constexpr int BINS = 100 * BINS_PER_LU; // up to +30 LUFS
@@ -108,6 +109,8 @@ Meter::Meter(int streams, int channels, int sampleRate, InstructionSet isa, bool
     if (streams < 1 || streams > MAX_STREAMS || channels < 1 || channels > 2)
         throw std::invalid_argument("the meter takes one or two streams of one or two channels");
     if (sampleRate < MIN_RATE) throw std::invalid_argument("the sample rate is too low to meter");
+    for (int k = 0; k < STEPS; ++k)
+        stepEnds_[k] = ((k + 1) * blockFrames_ + STEPS / 2) / STEPS;
     buffer_.assign(static_cast<std::size_t>((PEAK_HISTORY + BUFFER_FRAMES) * LANES), 0.0f);
     for (int i = 0; i < streams; ++i) {
         stream_[i].momentary.pages.resize(BINS / PAGE_BINS);
@@ -176,14 +179,29 @@ void Meter::Measure(std::int64_t frames, int streamMask)
         for (int i = 0; i < streams_; ++i)
             if (streamMask & (1 << i)) n = std::min(n, blockFrames_ - stream_[i].fill);
         const float* x = buffer_.data() + read_ * LANES;
-        kernels_.weigh(x, static_cast<std::size_t>(n), weighting_, weights_);
+        Weigh(x, n, streamMask);
         kernels_.peak(x, static_cast<std::size_t>(n), filter_, peaks_, skipPeaks_);
         read_ += n;
+        frames -= n;
+        for (int i = 0; i < streams_; ++i)
+            if ((streamMask & (1 << i)) && stream_[i].fill == blockFrames_) EndBlock(i);
+    }
+}
+
+// The K-weighting of frames within the streams' blocks, stopping at each of their 10 ms steps for the readings.
+void Meter::Weigh(const float* x, std::int64_t frames, int streamMask)
+{
+    while (frames > 0) {
+        std::int64_t n = frames;
+        for (int i = 0; i < streams_; ++i)
+            if (streamMask & (1 << i)) n = std::min(n, stepEnds_[stream_[i].step] - stream_[i].fill);
+        kernels_.weigh(x, static_cast<std::size_t>(n), weighting_, weights_);
+        x += n * LANES;
         frames -= n;
         for (int i = 0; i < streams_; ++i) {
             if (!(streamMask & (1 << i))) continue;
             stream_[i].fill += n;
-            if (stream_[i].fill == blockFrames_) EndBlock(i);
+            if (stream_[i].fill == stepEnds_[stream_[i].step]) EndStep(i);
         }
     }
 }
@@ -218,6 +236,39 @@ double Meter::RecentSum(const Stream& s, int count) const
     return sum;
 }
 
+// The energy per frame of the window of `blocks` blocks ending now, `energy` into the block in progress: the
+// blocks before it whole (prior), and of the oldest only what follows its steps done here. At a block's end
+// this is the gating block's energy, bit for bit.
+double Meter::Window(const Stream& s, double energy, int blocks, double prior) const
+{
+    double sum = energy + prior;
+    if (s.step < STEPS) {
+        const auto oldest = static_cast<std::size_t>((s.blocks - blocks) % SHORT_TERM_BLOCKS);
+        sum = sum + (s.recent[oldest] - s.stepped[oldest][s.step - 1]);
+    }
+    return sum / (blocks * static_cast<double>(blockFrames_));
+}
+
+void Meter::EndStep(int stream)
+{
+    Stream& s = stream_[stream];
+    double energy = 0.0;
+    for (int lane = stream * channels_; lane < (stream + 1) * channels_; ++lane)
+        energy += weights_.energy[lane];
+    ++s.step;
+    const std::int64_t steps = s.blocks * STEPS + s.step;
+    if (steps >= MOMENTARY_BLOCKS * STEPS) {
+        s.momentaryNow = Window(s, energy, MOMENTARY_BLOCKS, s.priorMomentary);
+        if (s.momentaryNow > s.maxMomentary) s.maxMomentary = s.momentaryNow;
+    }
+    if (steps >= SHORT_TERM_BLOCKS * STEPS) {
+        s.shortTermNow = Window(s, energy, SHORT_TERM_BLOCKS, s.priorShortTerm);
+        if (s.shortTermNow > s.maxShortTerm) s.maxShortTerm = s.shortTermNow;
+    }
+    // After the short-term window read the slot: it held the block 30 before this one.
+    s.stepped[s.blocks % SHORT_TERM_BLOCKS][s.step - 1] = energy;
+}
+
 void Meter::EndBlock(int stream)
 {
     Stream& s = stream_[stream];
@@ -233,8 +284,11 @@ void Meter::EndBlock(int stream)
         }
     }
     s.fill = 0;
+    s.step = 0;
     s.recent[s.blocks % SHORT_TERM_BLOCKS] = energy;
     ++s.blocks;
+    if (s.blocks >= MOMENTARY_BLOCKS - 1) s.priorMomentary = RecentSum(s, MOMENTARY_BLOCKS - 1);
+    if (s.blocks >= SHORT_TERM_BLOCKS - 1) s.priorShortTerm = RecentSum(s, SHORT_TERM_BLOCKS - 1);
     const auto frames = static_cast<double>(blockFrames_);
     if (s.blocks >= MOMENTARY_BLOCKS) s.momentary.Add(RecentSum(s, MOMENTARY_BLOCKS) / (MOMENTARY_BLOCKS * frames));
     if (s.blocks >= SHORT_TERM_BLOCKS && (s.blocks - SHORT_TERM_BLOCKS) % SHORT_TERM_STEP == 0)
@@ -331,11 +385,19 @@ Figures Meter::Result(int stream)
         const auto high = static_cast<std::uint64_t>(static_cast<double>(n - 1) * 0.95 + 0.5);
         f.rangeLu = s.shortTerm.Rank(gate, high) - s.shortTerm.Rank(gate, low);
     }
+    f.maxMomentaryLufs = Loudness(s.maxMomentary);
+    f.maxShortTermLufs = Loudness(s.maxShortTerm);
     for (int lane = stream * channels_; lane < (stream + 1) * channels_; ++lane) {
         f.samplePeak = std::max(f.samplePeak, static_cast<double>(peaks_.sample[lane]));
         f.truePeak = std::max(f.truePeak, static_cast<double>(std::max(peaks_.sample[lane], peaks_.over[lane])));
     }
     return f;
+}
+
+Readings Meter::Now(int stream) const
+{
+    const Stream& s = stream_[stream];
+    return {Loudness(s.momentaryNow), Loudness(s.shortTermNow)};
 }
 
 } // namespace orvo::meter

@@ -9,6 +9,9 @@
 //   at -70 LUFS and 10 LU below the absolute-gated mean, -inf when no block passes (silence, or less than
 //   400 ms). Loudness range: 3 s blocks every 100 ms (Tech 3342 asks for at least 10 a second), gated at
 //   -70 LUFS and 20 LU below their mean, from the 10th to the 95th percentile.
+// - Momentary (400 ms) and short-term (3 s) loudness, ungated, every 10 ms (a tenth of a 100 ms block, rounded):
+//   the current readings and the largest. Tech 3341's maximum-momentary cases move a 400 ms tone in 20 ms steps,
+//   which windows 100 ms apart would miss by up to 0.46 LU; each window is exactly 4 (30) blocks long.
 // - The gating keeps, per stream, histograms of 0.01 LU bins from -70 to +30 LUFS (louder blocks share the top
 //   bin) holding each bin's count and energy sum: memory stays fixed, the mean of the blocks that pass is
 //   exact, and only a bin straddling a relative gate is taken or left whole (by its mean). Percentiles are the
@@ -35,6 +38,14 @@ struct Figures {
     double rangeLu = 0.0;
     double samplePeak = 0.0; // linear, full scale 1.0
     double truePeak = 0.0;   // linear
+    double maxMomentaryLufs = -HUGE_VAL;
+    double maxShortTermLufs = -HUGE_VAL;
+};
+
+// What a live meter shows: the last 400 ms and 3 s windows measured; -inf until a window is full.
+struct Readings {
+    double momentaryLufs = -HUGE_VAL;
+    double shortTermLufs = -HUGE_VAL;
 };
 
 // Rates below this leave no room for the shelf under the Nyquist frequency.
@@ -56,6 +67,10 @@ class Meter {
 
     // After the last Add: measures what is left and returns a stream's figures (the same on every call).
     Figures Result(int stream);
+
+    // A stream's readings after the frames measured so far (a stream ahead of the other is measured as the other
+    // catches up).
+    Readings Now(int stream) const;
 
   private:
     struct Bin {
@@ -81,12 +96,23 @@ class Meter {
         std::int64_t fill = 0;               // frames into the 100 ms block in progress
         std::int64_t blocks = 0;             // 100 ms blocks completed
         double recent[30] = {};              // their energies (sums of squares), the last 30
+        int step = 0;                        // 10 ms steps completed in the block in progress
+        double stepped[30][10] = {};         // each recent block's energy at the end of each of its steps
+        double priorMomentary = 0.0;         // the energy of the 3 blocks before the one in progress
+        double priorShortTerm = 0.0;         // of the 29 before it
+        double momentaryNow = 0.0;           // the last window's energy per frame
+        double shortTermNow = 0.0;
+        double maxMomentary = 0.0;
+        double maxShortTerm = 0.0;
         Histogram momentary;
         Histogram shortTerm;
     };
 
     void Pump();
     void Measure(std::int64_t frames, int streamMask);
+    void Weigh(const float* x, std::int64_t frames, int streamMask);
+    void EndStep(int stream);
+    double Window(const Stream& s, double energy, int blocks, double prior) const;
     void MeasureAlone(int stream);
     void EndBlock(int stream);
     double RecentSum(const Stream& s, int count) const;
@@ -94,6 +120,7 @@ class Meter {
     int streams_;
     int channels_;
     std::int64_t blockFrames_;
+    std::int64_t stepEnds_[10]; // frames into a block
     Kernels kernels_;
     KWeighting weighting_;
     PeakFilter filter_;
