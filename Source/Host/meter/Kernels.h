@@ -13,8 +13,12 @@ constexpr int LANES = 4;
 constexpr int PEAK_TAPS = 12;
 // The frames before a stretch that the true-peak interpolator reads.
 constexpr int PEAK_HISTORY = PEAK_TAPS - 1;
-// Frames whose interpolated points are skipped or computed together.
+// Frames whose interpolated points are skipped or computed together. A group's points read its frames and the
+// PEAK_HISTORY before; the test for skipping takes the largest |x| of the group and the whole group before it
+// (PEAK_GROUP > PEAK_HISTORY: a window that covers what the points read, found without reading a frame twice),
+// or of the PEAK_HISTORY frames before the first group of a call.
 constexpr int PEAK_GROUP = 16;
+static_assert(PEAK_GROUP > PEAK_HISTORY);
 
 // One second-order section, a0 = 1.
 struct Biquad {
@@ -113,7 +117,7 @@ InstructionSet BestInstructionSet();
 Kernels KernelsFor(InstructionSet isa);
 
 // The groups' test, written once for every variant: true when no point of a group can exceed the lane's peak,
-// whose frames (and the history they read) reach at most `reach`. Below 2^-100 rounding of the bound is no longer
+// whose window (PEAK_GROUP) reaches at most `reach`. Below 2^-100 rounding of the bound is no longer
 // relative, so such lanes are always computed; an all-zero reach gives zero points.
 inline bool GroupCannotRise(float reach, float bound, float peak)
 {

@@ -50,38 +50,7 @@ ORVO_AVX2 void Weigh_avx2(const float* x, std::size_t n, const KWeighting& k, We
 
 ORVO_AVX2 void Peak_avx2(const float* x, std::size_t n, const PeakFilter& f, PeakState& s, bool skip)
 {
-    const __m128 bound = _mm_set1_ps(f.bound);
-    const __m128 tiny = _mm_set1_ps(0x1p-100f);
-    const __m128 zero = _mm_setzero_ps();
-    __m128 sample = _mm_load_ps(s.sample);
-    __m128 over = _mm_load_ps(s.over);
-    for (std::size_t g = 0; g < n; g += PEAK_GROUP) {
-        const std::size_t end = std::min(n, g + PEAK_GROUP);
-        std::size_t i = g;
-        for (; i + 2 <= end; i += 2)
-            sample = Fold(Magnitude(_mm256_loadu_ps(x + i * LANES)), sample);
-        if (i < end) sample = _mm_max_ps(Magnitude(_mm_loadu_ps(x + i * LANES)), sample);
-        if (f.phases == 0) continue;
-        if (skip) {
-            __m128 reach = zero;
-            std::ptrdiff_t j = static_cast<std::ptrdiff_t>(g) - PEAK_HISTORY;
-            for (; j + 2 <= static_cast<std::ptrdiff_t>(end); j += 2)
-                reach = Fold(Magnitude(_mm256_loadu_ps(x + j * LANES)), reach);
-            if (j < static_cast<std::ptrdiff_t>(end)) reach = _mm_max_ps(Magnitude(_mm_loadu_ps(x + j * LANES)), reach);
-            const __m128 peak = _mm_max_ps(sample, over);
-            const __m128 cannotRise =
-                _mm_or_ps(_mm_cmpeq_ps(reach, zero),
-                          _mm_and_ps(_mm_cmpge_ps(peak, tiny), _mm_cmple_ps(_mm_mul_ps(reach, bound), peak)));
-            if (_mm_movemask_ps(cannotRise) == 0xF) continue;
-        }
-        __m256 over2 = _mm256_insertf128_ps(_mm256_castps128_ps256(over), over, 1);
-        for (i = g; i + 2 <= end; i += 2)
-            over2 = Points<Two>(x + i * LANES, f, over2);
-        over = Fold(over2, over);
-        if (i < end) over = Points<One>(x + i * LANES, f, over);
-    }
-    _mm_store_ps(s.sample, sample);
-    _mm_store_ps(s.over, over);
+    PeakFrames<Two>(x, n, f, s, skip);
 }
 
 } // namespace orvo::meter
