@@ -322,28 +322,31 @@ TEST(MeterVariants, KernelsGiveThePlainStateBitForBit)
         InstructionSet isa;
         orvo::meter::WeighFn weigh;
         orvo::meter::PeakFn peak;
+        orvo::meter::MeasureFn measure; // both in one pass
     };
     const std::vector<Variant> variants = {
 #if ORVO_METER_SSE2
-        {"sse2", InstructionSet::Sse2, orvo::meter::Weigh_sse2, orvo::meter::Peak_sse2},
+        {"sse2", InstructionSet::Sse2, orvo::meter::Weigh_sse2, orvo::meter::Peak_sse2,
+         orvo::meter::WeighThenPeak<orvo::meter::Weigh_sse2, orvo::meter::Peak_sse2>},
 #endif
 #if ORVO_METER_AVX2
-        {"avx2", InstructionSet::Avx2, orvo::meter::Weigh_avx2, orvo::meter::Peak_avx2},
+        {"avx2", InstructionSet::Avx2, orvo::meter::Weigh_avx2, orvo::meter::Peak_avx2, orvo::meter::Measure_avx2},
 #endif
 #if ORVO_METER_AVX512
-        {"avx512", InstructionSet::Avx512, orvo::meter::Weigh_avx2, orvo::meter::Peak_avx512},
+        {"avx512", InstructionSet::Avx512, orvo::meter::Weigh_avx2, orvo::meter::Peak_avx512,
+         orvo::meter::Measure_avx512},
 #endif
     };
     // Loud noise; and bursts: the noise down 40 dB but for single loud frames and loud stretches of a few dozen,
     // so that groups are skipped, some right after a loud frame that only the window before them holds.
-    std::vector<float> bursts = Noise(orvo::meter::LANES * 5000, 1.2f, 22);
+    std::vector<float> bursts = Noise(orvo::meter::LANES * 10000, 1.2f, 22);
     for (std::size_t i = 0; i < bursts.size(); ++i) {
         const std::size_t frame = i / orvo::meter::LANES;
         const bool loud = frame % 300 < 40 || frame % 97 == 0 || frame % 131 == 5;
         if (!loud) bursts[i] *= 0.01f;
     }
     const std::vector<std::pair<const char*, std::vector<float>>> signals = {
-        {"noise", Noise(orvo::meter::LANES * 5000, 1.2f, 21)}, {"bursts", bursts}};
+        {"noise", Noise(orvo::meter::LANES * 10000, 1.2f, 21)}, {"bursts", bursts}};
     for (const Variant& v : variants) {
         if (!orvo::meter::CanRun(v.isa)) continue;
         for (const auto& [signal, lanes] : signals)
@@ -366,6 +369,15 @@ TEST(MeterVariants, KernelsGiveThePlainStateBitForBit)
                         orvo::meter::Peak_c(x, n, f, plainPeaks, skip);
                         v.peak(x, n, f, peaks, skip);
                         EXPECT_EQ(std::memcmp(&peaks, &plainPeaks, sizeof(peaks)), 0) << "skip " << skip;
+                        // In one pass, from the weighting's state after the first call.
+                        orvo::meter::WeightingState bothWeights = weights, plainBothWeights = weights;
+                        orvo::meter::PeakState bothPeaks = plainPeaks, plainBothPeaks = plainPeaks;
+                        v.measure(x + n * 4, n, k, bothWeights, f, bothPeaks, skip);
+                        orvo::meter::Weigh_c(x + n * 4, n, k, plainBothWeights);
+                        orvo::meter::Peak_c(x + n * 4, n, f, plainBothPeaks, skip);
+                        EXPECT_EQ(std::memcmp(&bothWeights, &plainBothWeights, sizeof(bothWeights)), 0)
+                            << "skip " << skip;
+                        EXPECT_EQ(std::memcmp(&bothPeaks, &plainBothPeaks, sizeof(bothPeaks)), 0) << "skip " << skip;
                     }
                 }
             }

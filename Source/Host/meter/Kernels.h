@@ -78,9 +78,22 @@ using WeighFn = void (*)(const float* x, std::size_t n, const KWeighting& k, Wei
 // skip: leave out groups of points that cannot exceed what the lanes already reached (the figures are the same).
 using PeakFn = void (*)(const float* x, std::size_t n, const PeakFilter& f, PeakState& s, bool skip);
 
+// Both over the same frames: what weigh and then peak give, bit for bit. The AVX2 and AVX-512 variants weave the
+// two into one pass.
+using MeasureFn = void (*)(const float* x, std::size_t n, const KWeighting& k, WeightingState& w, const PeakFilter& f,
+                           PeakState& p, bool skip);
+
+// The two one after the other.
+template <WeighFn WEIGH, PeakFn PEAK>
+void WeighThenPeak(const float* x, std::size_t n, const KWeighting& k, WeightingState& w, const PeakFilter& f,
+                   PeakState& p, bool skip)
+{
+    WEIGH(x, n, k, w);
+    PEAK(x, n, f, p, skip);
+}
+
 struct Kernels {
-    WeighFn weigh;
-    PeakFn peak;
+    MeasureFn measure;
 };
 
 enum class InstructionSet { Plain, Sse2, Avx2, Avx512 };
@@ -100,13 +113,18 @@ void Peak_sse2(const float* x, std::size_t n, const PeakFilter& f, PeakState& s,
 // x86/Kernels_avx2.cpp, compiled with a function attribute; only where the processor reports AVX2.
 void Weigh_avx2(const float* x, std::size_t n, const KWeighting& k, WeightingState& s);
 void Peak_avx2(const float* x, std::size_t n, const PeakFilter& f, PeakState& s, bool skip);
+void Measure_avx2(const float* x, std::size_t n, const KWeighting& k, WeightingState& w, const PeakFilter& f,
+                  PeakState& p, bool skip);
 #else
 #define ORVO_METER_AVX2 0
 #endif
 #if ORVO_METER_AVX2
 #define ORVO_METER_AVX512 1
-// x86/Kernels_avx512.cpp, the same way, where the processor reports AVX-512F; with Weigh_avx2.
+// x86/Kernels_avx512.cpp, the same way, where the processor reports AVX-512F; with Weigh_avx2 (the weighting's
+// four doubles fill an AVX2 register).
 void Peak_avx512(const float* x, std::size_t n, const PeakFilter& f, PeakState& s, bool skip);
+void Measure_avx512(const float* x, std::size_t n, const KWeighting& k, WeightingState& w, const PeakFilter& f,
+                    PeakState& p, bool skip);
 #else
 #define ORVO_METER_AVX512 0
 #endif

@@ -176,8 +176,7 @@ void Meter::Measure(std::int64_t frames, int streamMask)
         for (int i = 0; i < streams_; ++i)
             if (streamMask & (1 << i)) n = std::min(n, blockFrames_ - stream_[i].fill);
         const float* x = buffer_.data() + read_ * LANES;
-        kernels_.weigh(x, static_cast<std::size_t>(n), weighting_, weights_);
-        kernels_.peak(x, static_cast<std::size_t>(n), filter_, peaks_, skipPeaks_);
+        kernels_.measure(x, static_cast<std::size_t>(n), weighting_, weights_, filter_, peaks_, skipPeaks_);
         read_ += n;
         frames -= n;
         for (int i = 0; i < streams_; ++i) {

@@ -1,6 +1,6 @@
 // The AVX-512 interpolator, compiled with a function attribute and chosen only where the processor reports
-// AVX-512F: four frames at a time (the K-weighting's four lanes of doubles fill an AVX2 register already, so this
-// set takes the AVX2 one). No fused multiply-add: the same roundings as the plain kernels.
+// AVX-512F: four frames at a time, alone or in one pass with the AVX2 K-weighting (its four lanes of doubles fill
+// an AVX2 register already). No fused multiply-add: the same roundings as the plain kernels.
 #include "meter/Kernels.h"
 
 #if ORVO_METER_AVX512
@@ -24,7 +24,15 @@ namespace orvo::meter {
 
 ORVO_TARGET void Peak_avx512(const float* x, std::size_t n, const PeakFilter& f, PeakState& s, bool skip)
 {
-    PeakFrames<Four>(x, n, f, s, skip);
+    PeakFrames<Four>(x, n, f, s, skip, nullptr);
+}
+
+ORVO_TARGET void Measure_avx512(const float* x, std::size_t n, const KWeighting& k, WeightingState& w,
+                                const PeakFilter& f, PeakState& p, bool skip)
+{
+    Weighting weighting(k, w);
+    PeakFrames<Four>(x, n, f, p, skip, &weighting);
+    weighting.Store(w);
 }
 
 } // namespace orvo::meter

@@ -151,12 +151,64 @@ ORVO_TARGET __attribute__((always_inline)) inline typename O::V Points(const flo
     return over;
 }
 
-// Peak_c's figures with O::FRAMES frames a register. The largest magnitudes stay spread over the register's frames
+// Weigh_c's K-weighting of the four lanes in one register of doubles, a frame a step.
+struct Weighting {
+    __m256d b0, b1, b2, a1, a2, c1, c2;
+    __m256d x1, x2, y1, y2, w1, w2, energy;
+
+    ORVO_TARGET Weighting(const KWeighting& k, const WeightingState& s)
+        : b0(_mm256_set1_pd(k.shelf.b0)), b1(_mm256_set1_pd(k.shelf.b1)), b2(_mm256_set1_pd(k.shelf.b2)),
+          a1(_mm256_set1_pd(k.shelf.a1)), a2(_mm256_set1_pd(k.shelf.a2)), c1(_mm256_set1_pd(k.highPass.a1)),
+          c2(_mm256_set1_pd(k.highPass.a2)), x1(_mm256_load_pd(s.x1)), x2(_mm256_load_pd(s.x2)),
+          y1(_mm256_load_pd(s.y1)), y2(_mm256_load_pd(s.y2)), w1(_mm256_load_pd(s.w1)), w2(_mm256_load_pd(s.w2)),
+          energy(_mm256_load_pd(s.energy))
+    {
+    }
+    ORVO_TARGET __attribute__((always_inline)) void Step(const float* frame)
+    {
+        const __m256d in = _mm256_cvtps_pd(_mm_loadu_ps(frame));
+        const __m256d y = _mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(b0, in), _mm256_mul_pd(b1, x1)),
+                                                      _mm256_sub_pd(_mm256_mul_pd(b2, x2), _mm256_mul_pd(a2, y2))),
+                                        _mm256_mul_pd(a1, y1));
+        const __m256d w = _mm256_sub_pd(
+            _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(y, y2), _mm256_add_pd(y1, y1)), _mm256_mul_pd(c2, w2)),
+            _mm256_mul_pd(c1, w1));
+        energy = _mm256_add_pd(energy, _mm256_mul_pd(w, w));
+        x2 = x1;
+        x1 = in;
+        y2 = y1;
+        y1 = y;
+        w2 = w1;
+        w1 = w;
+    }
+    ORVO_TARGET void Store(WeightingState& s) const
+    {
+        _mm256_store_pd(s.x1, x1);
+        _mm256_store_pd(s.x2, x2);
+        _mm256_store_pd(s.y1, y1);
+        _mm256_store_pd(s.y2, y2);
+        _mm256_store_pd(s.w1, w1);
+        _mm256_store_pd(s.w2, w2);
+        _mm256_store_pd(s.energy, energy);
+    }
+};
+
+ORVO_TARGET __attribute__((always_inline)) inline void WeighFrames(Weighting* weighting, const float* x,
+                                                                   std::size_t from, std::size_t to)
+{
+    if (weighting == nullptr) return;
+    for (std::size_t i = from; i < to; ++i)
+        weighting->Step(x + i * LANES);
+}
+
+// Peak_c's figures with O::FRAMES frames a register, and with a weighting, Weigh_c's too: its steps go between
+// the points, whose work fills the time each step waits on the one before. The weighting is latency-bound, the
+// points are not. The largest magnitudes stay spread over the register's frames
 // until the end; the test for skipping takes each lane's largest (GroupCannotRise on the lanes' maxima is the
 // same test on every frame's: reach times bound is monotonic, the peak positive).
 template <class O>
 ORVO_TARGET __attribute__((always_inline)) inline void PeakFrames(const float* x, std::size_t n, const PeakFilter& f,
-                                                                  PeakState& s, bool skip)
+                                                                  PeakState& s, bool skip, Weighting* weighting)
 {
     using V = typename O::V;
     constexpr auto FRAMES = static_cast<std::size_t>(O::FRAMES);
@@ -181,18 +233,28 @@ ORVO_TARGET __attribute__((always_inline)) inline void PeakFrames(const float* x
         for (; i < end; ++i)
             group = O::Max(O::Spread(Magnitude(_mm_loadu_ps(x + i * LANES))), group);
         sample = O::Max(group, sample);
-        if (f.phases == 0) continue;
+        if (f.phases == 0) {
+            WeighFrames(weighting, x, g, end);
+            continue;
+        }
         if (skip) {
             const V reach = O::Max(group, before);
             before = group;
-            if (O::AllCannotRise(reach, bound, O::LargestInEvery(O::Max(sample, over)))) continue;
+            if (O::AllCannotRise(reach, bound, O::LargestInEvery(O::Max(sample, over)))) {
+                WeighFrames(weighting, x, g, end);
+                continue;
+            }
         }
-        for (i = g; i + FRAMES <= end; i += FRAMES)
+        for (i = g; i + FRAMES <= end; i += FRAMES) {
             over = Points<O>(x + i * LANES, f, over);
+            WeighFrames(weighting, x, i, i + FRAMES);
+        }
         if (i < end) {
             __m128 tail = _mm_setzero_ps();
-            for (; i < end; ++i)
+            for (; i < end; ++i) {
                 tail = Points<One>(x + i * LANES, f, tail);
+                WeighFrames(weighting, x, i, i + 1);
+            }
             over = O::Max(O::Spread(tail), over);
         }
     }
