@@ -1,7 +1,6 @@
 // AVX2 kernels, compiled with a function attribute and chosen only where the processor reports AVX2: the
 // K-weighting of all four lanes in one register of doubles, the interpolator two frames at a time, and both in one
-// pass. No fused
-// multiply-add: the same roundings as the plain kernels.
+// pass. No fused multiply-add: the same roundings as the plain kernels.
 #include "meter/Kernels.h"
 
 #if ORVO_METER_AVX2
