@@ -487,40 +487,106 @@ TEST(MeterVariants, KernelsGiveThePlainStateBitForBit)
         InstructionSet isa;
         orvo::meter::WeighFn weigh;
         orvo::meter::PeakFn peak;
+        orvo::meter::MeasureFn measure; // both in one pass
     };
     const std::vector<Variant> variants = {
 #if ORVO_METER_SSE2
-        {"sse2", InstructionSet::Sse2, orvo::meter::Weigh_sse2, orvo::meter::Peak_sse2},
+        {"sse2", InstructionSet::Sse2, orvo::meter::Weigh_sse2, orvo::meter::Peak_sse2,
+         orvo::meter::WeighThenPeak<orvo::meter::Weigh_sse2, orvo::meter::Peak_sse2>},
 #endif
 #if ORVO_METER_AVX2
-        {"avx2", InstructionSet::Avx2, orvo::meter::Weigh_avx2, orvo::meter::Peak_avx2},
+        {"avx2", InstructionSet::Avx2, orvo::meter::Weigh_avx2, orvo::meter::Peak_avx2, orvo::meter::Measure_avx2},
 #endif
 #if ORVO_METER_AVX512
-        {"avx512", InstructionSet::Avx512, orvo::meter::Weigh_avx2, orvo::meter::Peak_avx512},
+        {"avx512", InstructionSet::Avx512, orvo::meter::Weigh_avx2, orvo::meter::Peak_avx512,
+         orvo::meter::Measure_avx512},
 #endif
     };
-    const std::vector<float> lanes = Noise(orvo::meter::LANES * 5000, 1.2f, 21);
-    const float* x = lanes.data() + orvo::meter::PEAK_HISTORY * orvo::meter::LANES;
+    // Loud noise; and bursts: the noise down 40 dB but for single loud frames and loud stretches of a few dozen,
+    // so that groups are skipped, some right after a loud frame that only the window before them holds.
+    std::vector<float> bursts = Noise(orvo::meter::LANES * 10000, 1.2f, 22);
+    for (std::size_t i = 0; i < bursts.size(); ++i) {
+        const std::size_t frame = i / orvo::meter::LANES;
+        const bool loud = frame % 300 < 40 || frame % 97 == 0 || frame % 131 == 5;
+        if (!loud) bursts[i] *= 0.01f;
+    }
+    const std::vector<std::pair<const char*, std::vector<float>>> signals = {
+        {"noise", Noise(orvo::meter::LANES * 10000, 1.2f, 21)}, {"bursts", bursts}};
     for (const Variant& v : variants) {
         if (!orvo::meter::CanRun(v.isa)) continue;
-        for (const int rate : {44100, 96000, 192000}) {
-            const orvo::meter::KWeighting k = orvo::meter::KWeightingFor(rate);
-            const orvo::meter::PeakFilter f = orvo::meter::PeakFilterFor(rate);
-            for (const std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 15u, 16u, 17u, 33u, 4800u}) {
-                SCOPED_TRACE(testing::Message() << v.name << ", " << rate << " Hz, " << n << " frames");
-                orvo::meter::WeightingState plainWeights, weights;
-                orvo::meter::Weigh_c(x, n, k, plainWeights);
-                v.weigh(x, n, k, weights);
-                orvo::meter::Weigh_c(x + n * 4, 7, k, plainWeights); // from a state that is not zero
-                v.weigh(x + n * 4, 7, k, weights);
-                EXPECT_EQ(std::memcmp(&weights, &plainWeights, sizeof(weights)), 0);
-                for (const bool skip : {false, true}) {
-                    orvo::meter::PeakState plainPeaks, peaks;
-                    plainPeaks.over[1] = peaks.over[1] = 0.5f; // one lane has a peak to skip under
-                    orvo::meter::Peak_c(x, n, f, plainPeaks, skip);
-                    v.peak(x, n, f, peaks, skip);
-                    EXPECT_EQ(std::memcmp(&peaks, &plainPeaks, sizeof(peaks)), 0) << "skip " << skip;
+        for (const auto& [signal, lanes] : signals)
+            for (const int rate : {44100, 96000, 192000}) {
+                const float* x = lanes.data() + orvo::meter::PEAK_HISTORY * orvo::meter::LANES;
+                const orvo::meter::KWeighting k = orvo::meter::KWeightingFor(rate);
+                const orvo::meter::PeakFilter f = orvo::meter::PeakFilterFor(rate);
+                for (const std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 15u, 16u, 17u, 33u, 4800u}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << v.name << ", " << signal << ", " << rate << " Hz, " << n << " frames");
+                    orvo::meter::WeightingState plainWeights, weights;
+                    orvo::meter::Weigh_c(x, n, k, plainWeights);
+                    v.weigh(x, n, k, weights);
+                    orvo::meter::Weigh_c(x + n * 4, 7, k, plainWeights); // from a state that is not zero
+                    v.weigh(x + n * 4, 7, k, weights);
+                    EXPECT_EQ(std::memcmp(&weights, &plainWeights, sizeof(weights)), 0);
+                    for (const bool skip : {false, true}) {
+                        orvo::meter::PeakState plainPeaks, peaks;
+                        plainPeaks.over[1] = peaks.over[1] = 0.5f; // one lane has a peak to skip under
+                        orvo::meter::Peak_c(x, n, f, plainPeaks, skip);
+                        v.peak(x, n, f, peaks, skip);
+                        EXPECT_EQ(std::memcmp(&peaks, &plainPeaks, sizeof(peaks)), 0) << "skip " << skip;
+                        // In one pass, from the weighting's state after the first call.
+                        orvo::meter::WeightingState bothWeights = weights, plainBothWeights = weights;
+                        orvo::meter::PeakState bothPeaks = plainPeaks, plainBothPeaks = plainPeaks;
+                        v.measure(x + n * 4, n, k, bothWeights, f, bothPeaks, skip);
+                        orvo::meter::Weigh_c(x + n * 4, n, k, plainBothWeights);
+                        orvo::meter::Peak_c(x + n * 4, n, f, plainBothPeaks, skip);
+                        EXPECT_EQ(std::memcmp(&bothWeights, &plainBothWeights, sizeof(bothWeights)), 0)
+                            << "skip " << skip;
+                        EXPECT_EQ(std::memcmp(&bothPeaks, &plainBothPeaks, sizeof(bothPeaks)), 0) << "skip " << skip;
+                    }
                 }
+            }
+    }
+}
+
+// A short loud burst (+1, +1, -1, -1, its points well over 1) in the last frames before a silent group: only the
+// frames before the group show that its points must be computed, in the history before a call and in the group
+// before. Every variant, skipping or not, reaches the same figure.
+TEST(MeterPeaks, SkippingLooksAtTheFramesBeforeAGroup)
+{
+    using orvo::meter::LANES;
+    using orvo::meter::PEAK_GROUP;
+    using orvo::meter::PEAK_HISTORY;
+    const std::vector<std::pair<InstructionSet, orvo::meter::PeakFn>> variants = {
+        {InstructionSet::Plain, orvo::meter::Peak_c},
+#if ORVO_METER_SSE2
+        {InstructionSet::Sse2, orvo::meter::Peak_sse2},
+#endif
+#if ORVO_METER_AVX2
+        {InstructionSet::Avx2, orvo::meter::Peak_avx2},
+#endif
+#if ORVO_METER_AVX512
+        {InstructionSet::Avx512, orvo::meter::Peak_avx512},
+#endif
+    };
+    const orvo::meter::PeakFilter f = orvo::meter::PeakFilterFor(48000);
+    for (const int burstEnd : {0, PEAK_GROUP}) { // the frame after the burst: the first of a call, of its 2nd group
+        std::vector<float> lanes(static_cast<std::size_t>((PEAK_HISTORY + 3 * PEAK_GROUP) * LANES));
+        const float* x = lanes.data() + PEAK_HISTORY * LANES;
+        for (int i = 0; i < 4; ++i)
+            for (int lane = 0; lane < LANES; ++lane)
+                lanes[static_cast<std::size_t>((PEAK_HISTORY + burstEnd - 4 + i) * LANES + lane)] =
+                    i < 2 ? 1.0f : -1.0f;
+        for (const auto& [isa, peak] : variants) {
+            if (!orvo::meter::CanRun(isa)) continue;
+            SCOPED_TRACE(testing::Message()
+                         << "instruction set " << static_cast<int>(isa) << ", burst ending at " << burstEnd);
+            orvo::meter::PeakState every, skipped;
+            peak(x, 2 * PEAK_GROUP, f, every, false);
+            peak(x, 2 * PEAK_GROUP, f, skipped, true);
+            for (int lane = 0; lane < LANES; ++lane) {
+                EXPECT_GT(every.over[lane], 1.1f);
+                EXPECT_EQ(std::fmax(skipped.sample[lane], skipped.over[lane]), every.over[lane]);
             }
         }
     }

@@ -77,18 +77,18 @@ Kernels KernelsFor(InstructionSet isa)
     switch (isa) {
 #if ORVO_METER_AVX512
     case InstructionSet::Avx512:
-        return {&Weigh_avx2, &Peak_avx512};
+        return {&Measure_avx512};
 #endif
 #if ORVO_METER_AVX2
     case InstructionSet::Avx2:
-        return {&Weigh_avx2, &Peak_avx2};
+        return {&Measure_avx2};
 #endif
 #if ORVO_METER_SSE2
     case InstructionSet::Sse2:
-        return {&Weigh_sse2, &Peak_sse2};
+        return {&WeighThenPeak<Weigh_sse2, Peak_sse2>};
 #endif
     default:
-        return {&Weigh_c, &Peak_c};
+        return {&WeighThenPeak<Weigh_c, Peak_c>};
     }
 }
 

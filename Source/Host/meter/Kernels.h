@@ -13,8 +13,12 @@ constexpr int LANES = 4;
 constexpr int PEAK_TAPS = 12;
 // The frames before a stretch that the true-peak interpolator reads.
 constexpr int PEAK_HISTORY = PEAK_TAPS - 1;
-// Frames whose interpolated points are skipped or computed together.
+// Frames whose interpolated points are skipped or computed together. A group's points read its frames and the
+// PEAK_HISTORY before; the test for skipping takes the largest |x| of the group and the whole group before it
+// (PEAK_GROUP > PEAK_HISTORY: a window that covers what the points read, found without reading a frame twice),
+// or of the PEAK_HISTORY frames before the first group of a call.
 constexpr int PEAK_GROUP = 16;
+static_assert(PEAK_GROUP > PEAK_HISTORY);
 
 // One second-order section, a0 = 1.
 struct Biquad {
@@ -74,9 +78,22 @@ using WeighFn = void (*)(const float* x, std::size_t n, const KWeighting& k, Wei
 // skip: leave out groups of points that cannot exceed what the lanes already reached (the figures are the same).
 using PeakFn = void (*)(const float* x, std::size_t n, const PeakFilter& f, PeakState& s, bool skip);
 
+// Both over the same frames: what weigh and then peak give, bit for bit. The AVX2 and AVX-512 variants weave the
+// two into one pass.
+using MeasureFn = void (*)(const float* x, std::size_t n, const KWeighting& k, WeightingState& w, const PeakFilter& f,
+                           PeakState& p, bool skip);
+
+// The two one after the other.
+template <WeighFn WEIGH, PeakFn PEAK>
+void WeighThenPeak(const float* x, std::size_t n, const KWeighting& k, WeightingState& w, const PeakFilter& f,
+                   PeakState& p, bool skip)
+{
+    WEIGH(x, n, k, w);
+    PEAK(x, n, f, p, skip);
+}
+
 struct Kernels {
-    WeighFn weigh;
-    PeakFn peak;
+    MeasureFn measure;
 };
 
 enum class InstructionSet { Plain, Sse2, Avx2, Avx512 };
@@ -96,13 +113,18 @@ void Peak_sse2(const float* x, std::size_t n, const PeakFilter& f, PeakState& s,
 // x86/Kernels_avx2.cpp, compiled with a function attribute; only where the processor reports AVX2.
 void Weigh_avx2(const float* x, std::size_t n, const KWeighting& k, WeightingState& s);
 void Peak_avx2(const float* x, std::size_t n, const PeakFilter& f, PeakState& s, bool skip);
+void Measure_avx2(const float* x, std::size_t n, const KWeighting& k, WeightingState& w, const PeakFilter& f,
+                  PeakState& p, bool skip);
 #else
 #define ORVO_METER_AVX2 0
 #endif
 #if ORVO_METER_AVX2
 #define ORVO_METER_AVX512 1
-// x86/Kernels_avx512.cpp, the same way, where the processor reports AVX-512F; with Weigh_avx2.
+// x86/Kernels_avx512.cpp, the same way, where the processor reports AVX-512F; with Weigh_avx2 (the weighting's
+// four doubles fill an AVX2 register).
 void Peak_avx512(const float* x, std::size_t n, const PeakFilter& f, PeakState& s, bool skip);
+void Measure_avx512(const float* x, std::size_t n, const KWeighting& k, WeightingState& w, const PeakFilter& f,
+                    PeakState& p, bool skip);
 #else
 #define ORVO_METER_AVX512 0
 #endif
@@ -113,7 +135,7 @@ InstructionSet BestInstructionSet();
 Kernels KernelsFor(InstructionSet isa);
 
 // The groups' test, written once for every variant: true when no point of a group can exceed the lane's peak,
-// whose frames (and the history they read) reach at most `reach`. Below 2^-100 rounding of the bound is no longer
+// whose window (PEAK_GROUP) reaches at most `reach`. Below 2^-100 rounding of the bound is no longer
 // relative, so such lanes are always computed; an all-zero reach gives zero points.
 inline bool GroupCannotRise(float reach, float bound, float peak)
 {

@@ -47,19 +47,27 @@ float Larger(float v, float m)
 
 void Peak_c(const float* x, std::size_t n, const PeakFilter& f, PeakState& s, bool skip)
 {
+    // The largest |x| per lane of the group before (at first: of the history).
+    float before[LANES] = {};
+    if (skip && f.phases != 0) {
+        for (std::size_t lane = 0; lane < LANES; ++lane)
+            for (std::ptrdiff_t i = -PEAK_HISTORY; i < 0; ++i)
+                before[lane] = Larger(std::fabs(x[i * LANES + static_cast<std::ptrdiff_t>(lane)]), before[lane]);
+    }
     for (std::size_t g = 0; g < n; g += PEAK_GROUP) {
         const std::size_t end = std::min(n, g + PEAK_GROUP);
-        for (std::size_t lane = 0; lane < LANES; ++lane)
+        float group[LANES] = {};
+        for (std::size_t lane = 0; lane < LANES; ++lane) {
             for (std::size_t i = g; i < end; ++i)
-                s.sample[lane] = Larger(std::fabs(x[i * LANES + lane]), s.sample[lane]);
+                group[lane] = Larger(std::fabs(x[i * LANES + lane]), group[lane]);
+            s.sample[lane] = Larger(group[lane], s.sample[lane]);
+        }
         if (f.phases == 0) continue;
         if (skip) {
             bool cannotRise = true;
             for (std::size_t lane = 0; lane < LANES; ++lane) {
-                float reach = 0.0f;
-                for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(g) - PEAK_HISTORY;
-                     i < static_cast<std::ptrdiff_t>(end); ++i)
-                    reach = Larger(std::fabs(x[i * LANES + static_cast<std::ptrdiff_t>(lane)]), reach);
+                const float reach = Larger(group[lane], before[lane]);
+                before[lane] = group[lane];
                 cannotRise = cannotRise && GroupCannotRise(reach, f.bound, Larger(s.sample[lane], s.over[lane]));
             }
             if (cannotRise) continue;

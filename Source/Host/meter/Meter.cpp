@@ -180,7 +180,6 @@ void Meter::Measure(std::int64_t frames, int streamMask)
             if (streamMask & (1 << i)) n = std::min(n, blockFrames_ - stream_[i].fill);
         const float* x = buffer_.data() + read_ * LANES;
         Weigh(x, n, streamMask);
-        kernels_.peak(x, static_cast<std::size_t>(n), filter_, peaks_, skipPeaks_);
         read_ += n;
         frames -= n;
         for (int i = 0; i < streams_; ++i)
@@ -188,14 +187,15 @@ void Meter::Measure(std::int64_t frames, int streamMask)
     }
 }
 
-// The K-weighting of frames within the streams' blocks, stopping at each of their 10 ms steps for the readings.
+// The K-weighting and the peaks of frames within the streams' blocks, stopping at each of their 10 ms steps for
+// the readings (the peaks come out the same however the frames are cut).
 void Meter::Weigh(const float* x, std::int64_t frames, int streamMask)
 {
     while (frames > 0) {
         std::int64_t n = frames;
         for (int i = 0; i < streams_; ++i)
             if (streamMask & (1 << i)) n = std::min(n, stepEnds_[stream_[i].step] - stream_[i].fill);
-        kernels_.weigh(x, static_cast<std::size_t>(n), weighting_, weights_);
+        kernels_.measure(x, static_cast<std::size_t>(n), weighting_, weights_, filter_, peaks_, skipPeaks_);
         x += n * LANES;
         frames -= n;
         for (int i = 0; i < streams_; ++i) {

@@ -151,16 +151,21 @@ void Peak_sse2(const float* x, std::size_t n, const PeakFilter& f, PeakState& s,
     const __m128 zero = _mm_setzero_ps();
     __m128 sample = _mm_load_ps(s.sample);
     __m128 over = _mm_load_ps(s.over);
+    __m128 before = zero;
+    if (skip && f.phases != 0) {
+        for (std::ptrdiff_t i = -PEAK_HISTORY; i < 0; ++i)
+            before = _mm_max_ps(Magnitude(_mm_loadu_ps(x + i * LANES)), before);
+    }
     for (std::size_t g = 0; g < n; g += PEAK_GROUP) {
         const std::size_t end = std::min(n, g + PEAK_GROUP);
+        __m128 group = zero;
         for (std::size_t i = g; i < end; ++i)
-            sample = _mm_max_ps(Magnitude(_mm_loadu_ps(x + i * LANES)), sample);
+            group = _mm_max_ps(Magnitude(_mm_loadu_ps(x + i * LANES)), group);
+        sample = _mm_max_ps(group, sample);
         if (f.phases == 0) continue;
         if (skip) {
-            __m128 reach = zero;
-            for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(g) - PEAK_HISTORY; i < static_cast<std::ptrdiff_t>(end);
-                 ++i)
-                reach = _mm_max_ps(Magnitude(_mm_loadu_ps(x + i * LANES)), reach);
+            const __m128 reach = _mm_max_ps(group, before);
+            before = group;
             const __m128 peak = _mm_max_ps(sample, over);
             const __m128 cannotRise =
                 _mm_or_ps(_mm_cmpeq_ps(reach, zero),

@@ -1,11 +1,15 @@
-// The interpolator's points on one frame (128 bits), two (256) or four (512), for the AVX2 and AVX-512 kernels:
-// included by each with ORVO_TARGET, the function attribute of its instruction set, defined.
+// The true-peak kernel of AVX2 and AVX-512 (PeakFrames), and the interpolator's points on one frame (128 bits),
+// two (256) or four (512): included by each with ORVO_TARGET, the function attribute of its instruction set,
+// defined.
 #ifndef ORVO_HOST_METER_X86_PEAK_POINTS_H
 #define ORVO_HOST_METER_X86_PEAK_POINTS_H
 
 #include "meter/Kernels.h"
 
 #include <immintrin.h>
+
+#include <algorithm>
+#include <cstddef>
 
 namespace orvo::meter {
 
@@ -49,6 +53,21 @@ struct Four {
     static ORVO_TARGET V Mul(V a, V b) { return _mm512_mul_ps(a, b); }
     static ORVO_TARGET V Max(V a, V b) { return _mm512_max_ps(a, b); }
     static ORVO_TARGET V Abs(V a) { return Magnitude(a); }
+    static constexpr int FRAMES = 4;
+    static ORVO_TARGET V Spread(__m128 v) { return _mm512_broadcast_f32x4(v); }
+    static ORVO_TARGET __m128 Largest(V v) { return Fold(v, _mm512_castps512_ps128(v)); }
+    static ORVO_TARGET V LargestInEvery(V v)
+    {
+        v = _mm512_max_ps(v, _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+        return _mm512_max_ps(v, _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+    }
+    static ORVO_TARGET bool AllCannotRise(V reach, V bound, V peak)
+    {
+        const __mmask16 cannotRise = _mm512_cmp_ps_mask(reach, _mm512_setzero_ps(), _CMP_EQ_OQ) |
+                                     (_mm512_cmp_ps_mask(peak, _mm512_set1_ps(0x1p-100f), _CMP_GE_OQ) &
+                                      _mm512_cmp_ps_mask(_mm512_mul_ps(reach, bound), peak, _CMP_LE_OQ));
+        return cannotRise == 0xFFFF;
+    }
 };
 #endif
 
@@ -62,6 +81,17 @@ struct Two {
     static ORVO_TARGET V Mul(V a, V b) { return _mm256_mul_ps(a, b); }
     static ORVO_TARGET V Max(V a, V b) { return _mm256_max_ps(a, b); }
     static ORVO_TARGET V Abs(V a) { return Magnitude(a); }
+    static constexpr int FRAMES = 2;
+    static ORVO_TARGET V Spread(__m128 v) { return _mm256_insertf128_ps(_mm256_castps128_ps256(v), v, 1); }
+    static ORVO_TARGET __m128 Largest(V v) { return Fold(v, _mm256_castps256_ps128(v)); }
+    static ORVO_TARGET V LargestInEvery(V v) { return _mm256_max_ps(v, _mm256_permute2f128_ps(v, v, 1)); }
+    static ORVO_TARGET bool AllCannotRise(V reach, V bound, V peak)
+    {
+        const V cannotRise = _mm256_or_ps(_mm256_cmp_ps(reach, _mm256_setzero_ps(), _CMP_EQ_OQ),
+                                          _mm256_and_ps(_mm256_cmp_ps(peak, _mm256_set1_ps(0x1p-100f), _CMP_GE_OQ),
+                                                        _mm256_cmp_ps(_mm256_mul_ps(reach, bound), peak, _CMP_LE_OQ)));
+        return _mm256_movemask_ps(cannotRise) == 0xFF;
+    }
 };
 struct One {
     using V = __m128;
@@ -119,6 +149,117 @@ ORVO_TARGET __attribute__((always_inline)) inline typename O::V Points(const flo
         over = O::Max(O::Abs(O::Add(even, odd)), over);
     }
     return over;
+}
+
+// Weigh_c's K-weighting of the four lanes in one register of doubles, a frame a step.
+struct Weighting {
+    __m256d b0, b1, b2, a1, a2, c1, c2;
+    __m256d x1, x2, y1, y2, w1, w2, energy;
+
+    ORVO_TARGET Weighting(const KWeighting& k, const WeightingState& s)
+        : b0(_mm256_set1_pd(k.shelf.b0)), b1(_mm256_set1_pd(k.shelf.b1)), b2(_mm256_set1_pd(k.shelf.b2)),
+          a1(_mm256_set1_pd(k.shelf.a1)), a2(_mm256_set1_pd(k.shelf.a2)), c1(_mm256_set1_pd(k.highPass.a1)),
+          c2(_mm256_set1_pd(k.highPass.a2)), x1(_mm256_load_pd(s.x1)), x2(_mm256_load_pd(s.x2)),
+          y1(_mm256_load_pd(s.y1)), y2(_mm256_load_pd(s.y2)), w1(_mm256_load_pd(s.w1)), w2(_mm256_load_pd(s.w2)),
+          energy(_mm256_load_pd(s.energy))
+    {
+    }
+    ORVO_TARGET __attribute__((always_inline)) void Step(const float* frame)
+    {
+        const __m256d in = _mm256_cvtps_pd(_mm_loadu_ps(frame));
+        const __m256d y = _mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(b0, in), _mm256_mul_pd(b1, x1)),
+                                                      _mm256_sub_pd(_mm256_mul_pd(b2, x2), _mm256_mul_pd(a2, y2))),
+                                        _mm256_mul_pd(a1, y1));
+        const __m256d w = _mm256_sub_pd(
+            _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(y, y2), _mm256_add_pd(y1, y1)), _mm256_mul_pd(c2, w2)),
+            _mm256_mul_pd(c1, w1));
+        energy = _mm256_add_pd(energy, _mm256_mul_pd(w, w));
+        x2 = x1;
+        x1 = in;
+        y2 = y1;
+        y1 = y;
+        w2 = w1;
+        w1 = w;
+    }
+    ORVO_TARGET void Store(WeightingState& s) const
+    {
+        _mm256_store_pd(s.x1, x1);
+        _mm256_store_pd(s.x2, x2);
+        _mm256_store_pd(s.y1, y1);
+        _mm256_store_pd(s.y2, y2);
+        _mm256_store_pd(s.w1, w1);
+        _mm256_store_pd(s.w2, w2);
+        _mm256_store_pd(s.energy, energy);
+    }
+};
+
+ORVO_TARGET __attribute__((always_inline)) inline void WeighFrames(Weighting* weighting, const float* x,
+                                                                   std::size_t from, std::size_t to)
+{
+    if (weighting == nullptr) return;
+    for (std::size_t i = from; i < to; ++i)
+        weighting->Step(x + i * LANES);
+}
+
+// Peak_c's figures with O::FRAMES frames a register, and with a weighting, Weigh_c's too: its steps go between
+// the points, whose work fills the time each step waits on the one before. The weighting is latency-bound, the
+// points are not. The largest magnitudes stay spread over the register's frames
+// until the end; the test for skipping takes each lane's largest (GroupCannotRise on the lanes' maxima is the
+// same test on every frame's: reach times bound is monotonic, the peak positive).
+template <class O>
+ORVO_TARGET __attribute__((always_inline)) inline void PeakFrames(const float* x, std::size_t n, const PeakFilter& f,
+                                                                  PeakState& s, bool skip, Weighting* weighting)
+{
+    using V = typename O::V;
+    constexpr auto FRAMES = static_cast<std::size_t>(O::FRAMES);
+    const V bound = O::Set(f.bound);
+    const V zero = O::Set(0.0f);
+    V sample = O::Spread(_mm_load_ps(s.sample));
+    V over = O::Spread(_mm_load_ps(s.over));
+    // Magnitudes never take a NaN in: maxps keeps its second operand then.
+    V before = zero;
+    if (skip && f.phases != 0) {
+        std::ptrdiff_t j = -PEAK_HISTORY;
+        for (; j + O::FRAMES <= 0; j += O::FRAMES)
+            before = O::Max(O::Abs(O::Load(x + j * LANES)), before);
+        if (j < 0) before = O::Max(O::Abs(O::Load(x - O::FRAMES * LANES)), before);
+    }
+    for (std::size_t g = 0; g < n; g += PEAK_GROUP) {
+        const std::size_t end = std::min(n, g + PEAK_GROUP);
+        V group = zero;
+        std::size_t i = g;
+        for (; i + FRAMES <= end; i += FRAMES)
+            group = O::Max(O::Abs(O::Load(x + i * LANES)), group);
+        for (; i < end; ++i)
+            group = O::Max(O::Spread(Magnitude(_mm_loadu_ps(x + i * LANES))), group);
+        sample = O::Max(group, sample);
+        if (f.phases == 0) {
+            WeighFrames(weighting, x, g, end);
+            continue;
+        }
+        if (skip) {
+            const V reach = O::Max(group, before);
+            before = group;
+            if (O::AllCannotRise(reach, bound, O::LargestInEvery(O::Max(sample, over)))) {
+                WeighFrames(weighting, x, g, end);
+                continue;
+            }
+        }
+        for (i = g; i + FRAMES <= end; i += FRAMES) {
+            over = Points<O>(x + i * LANES, f, over);
+            WeighFrames(weighting, x, i, i + FRAMES);
+        }
+        if (i < end) {
+            __m128 tail = _mm_setzero_ps();
+            for (; i < end; ++i) {
+                tail = Points<One>(x + i * LANES, f, tail);
+                WeighFrames(weighting, x, i, i + 1);
+            }
+            over = O::Max(O::Spread(tail), over);
+        }
+    }
+    _mm_store_ps(s.sample, O::Largest(sample));
+    _mm_store_ps(s.over, O::Largest(over));
 }
 
 } // namespace
