@@ -228,6 +228,9 @@ template <class Codec> class Job {
         case Stage::Meter:
             meter_->Meter(block);
             break;
+        case Stage::OutputSamples:
+            writer_.Decode(block);
+            break;
         case Stage::Write:
             writer_.Write(block);
             break;

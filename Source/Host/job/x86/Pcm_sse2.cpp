@@ -1,5 +1,5 @@
 // The SSE2 kernels, four samples at a time as int32 lanes (24-bit in the top three bytes, as Int24MsbCodec holds
-// them; 16-bit sign-extended), the last few samples the plain way. The floats are the codec's exactly: the lanes
+// them; 16-bit sign-extended), the last few samples by the plain kernels. The floats are the codec's exactly: the lanes
 // convert to float without rounding (at most 24 significant bits) and scale by the same power of two; a level is
 // the float with its sign bit cleared, as fabs does.
 #include "job/Pcm.h"
@@ -9,7 +9,6 @@
 #include <emmintrin.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace orvo::job {
@@ -112,14 +111,9 @@ float DecodeLevels(const std::uint8_t* bytes, std::int64_t count, float* floats,
         _mm_storeu_ps(levels + i, level);
         largest = _mm_max_ps(largest, level);
     }
-    peak = Largest(largest, peak);
-    for (std::int64_t i = grouped; i < count; ++i) {
-        const float x = Codec::ToFloat(Codec::Decode(bytes + i * Codec::BYTES));
-        if (floats != nullptr) floats[i] = x;
-        levels[i] = std::fabs(x);
-        peak = std::max(peak, levels[i]);
-    }
-    return peak;
+    return PcmKernelsPlain<Codec>().decodeLevels(bytes + grouped * Codec::BYTES, count - grouped,
+                                                 floats != nullptr ? floats + grouped : nullptr, levels + grouped,
+                                                 Largest(largest, peak));
 }
 
 template <class Codec>
@@ -136,13 +130,8 @@ float DecodeSamples(const std::uint8_t* bytes, std::int64_t count, typename Code
         _mm_storeu_ps(levels + i, level);
         largest = _mm_max_ps(largest, level);
     }
-    peak = Largest(largest, peak);
-    for (std::int64_t i = grouped; i < count; ++i) {
-        samples[i] = Codec::Decode(bytes + i * Codec::BYTES);
-        levels[i] = std::fabs(Codec::ToFloat(samples[i]));
-        peak = std::max(peak, levels[i]);
-    }
-    return peak;
+    return PcmKernelsPlain<Codec>().decodeSamples(bytes + grouped * Codec::BYTES, count - grouped, samples + grouped,
+                                                  levels + grouped, Largest(largest, peak));
 }
 
 template <class Codec> void DecodeFloats(const std::uint8_t* bytes, std::int64_t count, float* floats)
@@ -151,8 +140,7 @@ template <class Codec> void DecodeFloats(const std::uint8_t* bytes, std::int64_t
     const __m128 scale = Lanes<Codec>::Scale();
     for (std::int64_t i = 0; i < grouped; i += 4)
         _mm_storeu_ps(floats + i, _mm_mul_ps(_mm_cvtepi32_ps(Lanes<Codec>::Load(bytes + i * Codec::BYTES)), scale));
-    for (std::int64_t i = grouped; i < count; ++i)
-        floats[i] = Codec::ToFloat(Codec::Decode(bytes + i * Codec::BYTES));
+    PcmKernelsPlain<Codec>().decodeFloats(bytes + grouped * Codec::BYTES, count - grouped, floats + grouped);
 }
 
 // Stores write exactly four samples' bytes: every group of four is whole.
@@ -170,13 +158,8 @@ float EncodeSamples(const typename Codec::Sample* samples, std::int64_t count, s
         _mm_storeu_ps(levels + i, level);
         largest = _mm_max_ps(largest, level);
     }
-    peak = Largest(largest, peak);
-    for (std::int64_t i = grouped; i < count; ++i) {
-        Codec::Encode(bytes + i * Codec::BYTES, samples[i]);
-        levels[i] = std::fabs(Codec::ToFloat(samples[i]));
-        peak = std::max(peak, levels[i]);
-    }
-    return peak;
+    return PcmKernelsPlain<Codec>().encodeSamples(samples + grouped, count - grouped, bytes + grouped * Codec::BYTES,
+                                                  levels + grouped, Largest(largest, peak));
 }
 
 } // namespace
