@@ -228,9 +228,6 @@ template <class Codec> class Job {
         case Stage::Meter:
             meter_->Meter(block);
             break;
-        case Stage::OutputSamples:
-            writer_.Decode(block);
-            break;
         case Stage::Write:
             writer_.Write(block);
             break;

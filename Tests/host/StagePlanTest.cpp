@@ -1,5 +1,5 @@
-// The job's stage plan: every stage once, in an order a block can pass them, in neighbouring runs on as many threads as
-// the job may use; and which stages share a thread.
+// The job's stage plan: every stage once, in a block's order, in neighbouring runs on as many threads as the
+// job may use; and which stages share a thread.
 #include "job/StagePlan.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +21,6 @@ char Letter(Stage stage)
         return 'F';
     case Stage::Meter:
         return 'M';
-    case Stage::OutputSamples:
-        return 'S';
     case Stage::Write:
         return 'W';
     }
@@ -50,19 +48,18 @@ struct PlanCase {
 TEST(StagePlan, GroupsNeighbouringStagesPerThread)
 {
     const PlanCase cases[] = {
-        {1, false, "RLSW"},
-        {2, false, "RL|SW"},
-        {3, false, "R|L|SW"},
-        {1, true, "RLFMSW"},
-        // The output's samples before the meter, on the limiting thread.
-        {2, true, "RLFS|MW"},
-        {3, true, "RL|FM|SW"},
-        {4, true, "R|L|FM|SW"},
+        {1, false, "RLW"},
+        {2, false, "RL|W"},
+        {3, false, "R|L|W"},
+        {1, true, "RLFMW"},
+        {2, true, "RLF|MW"},
+        {3, true, "RL|FM|W"},
+        {4, true, "R|L|FM|W"},
         // More threads than the plan can use are left over; none runs all on the calling thread.
-        {4, false, "R|L|SW"},
-        {9, true, "R|L|FM|SW"},
-        {0, true, "RLFMSW"},
-        {-3, false, "RLSW"},
+        {4, false, "R|L|W"},
+        {9, true, "R|L|FM|W"},
+        {0, true, "RLFMW"},
+        {-3, false, "RLW"},
     };
     for (const PlanCase& c : cases) {
         const orvo::job::StagePlan plan = orvo::job::PlanStages(c.threads, c.metered);
@@ -75,7 +72,7 @@ TEST(StagePlan, EveryStageOnceInABlocksOrder)
     for (const bool metered : {false, true}) {
         for (int threads = 1; threads <= orvo::job::MAX_THREADS; ++threads) {
             const orvo::job::StagePlan plan = orvo::job::PlanStages(threads, metered);
-            ASSERT_EQ(plan.stages, metered ? 6 : 4);
+            ASSERT_EQ(plan.stages, metered ? 5 : 3);
             EXPECT_EQ(plan.first[0], 0);
             EXPECT_EQ(plan.first[plan.threads], plan.stages);
             for (int g = 0; g < plan.threads; ++g)
@@ -83,12 +80,7 @@ TEST(StagePlan, EveryStageOnceInABlocksOrder)
             std::string order;
             for (int i = 0; i < plan.stages; ++i)
                 order += Letter(plan.order[i]);
-            // Each stage after what it takes from the block: the meter's floats before the meter, the output's
-            // samples before the writing, and the input's floats (the meter's) read before the writer reuses them.
-            if (!metered)
-                EXPECT_EQ(order, "RLSW");
-            else
-                EXPECT_EQ(order, threads == 2 ? "RLFSMW" : "RLFMSW") << threads << " threads";
+            EXPECT_EQ(order, metered ? "RLFMW" : "RLW");
         }
     }
 }

@@ -39,8 +39,6 @@ template <class Codec> struct Block {
     std::vector<Sample> input;        // interleaved, the file's channel count
     std::vector<std::uint8_t> stereo; // the library's interleaved stereo frames, limited in place
     std::vector<float> level;         // |input| per stereo sample, LATENCY frames of history first
-    std::int64_t outputFirst = 0;     // the block's frames the output drops (Writer::Decode)
-    std::int64_t outputFrames = 0;    // the frames after them, in output
     std::vector<Sample> output;       // interleaved, the file's channel count
     std::vector<float> outputLevel;   // |output| per stereo sample
     std::vector<float> floats;        // interleaved, the file's channel count: where Transfer::Floats converts

@@ -8,18 +8,16 @@
 
 namespace orvo::job {
 
-// MeterFloats: the block's input and output as the meter's floats; OutputSamples: the limited frames as the output's
-// samples, with the output's levels, peak, gain trace, clip and clamp counts (Writer::Decode). Each is a stage of its
-// own so that the plan can put it on the thread with room for it. A block passes Read and Limit first and Write
-// last; MeterFloats comes before Meter, and OutputSamples anywhere between Limit and Write.
-enum class Stage { Read, Limit, MeterFloats, Meter, OutputSamples, Write };
+// MeterFloats: the block's input and output as the meter's floats, a stage of its own so that the plan can put
+// it on the thread with room for it.
+enum class Stage { Read, Limit, MeterFloats, Meter, Write };
 
-inline constexpr int MAX_STAGES = 6;
+inline constexpr int MAX_STAGES = 5;
 // One for each of reading, limiting, metering and writing.
 inline constexpr int MAX_THREADS = 4;
 
 struct StagePlan {
-    int stages = 0;                           // 4, or 6 with the meter
+    int stages = 0;                           // 3, or 5 with the meter
     int threads = 0;                          // groups, from 1 to 3 (4 with the meter)
     std::array<Stage, MAX_STAGES> order{};    // the stages a block passes, in order
     std::array<int, MAX_THREADS + 1> first{}; // first[g]: group g's first stage in order; first[threads] == stages

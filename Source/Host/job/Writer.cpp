@@ -15,35 +15,27 @@ Writer<Codec>::Writer(OutputFile& output, Measures& measures, int channels, Tran
 {
 }
 
-template <class Codec> void Writer<Codec>::Decode(Block<Codec>& block)
+template <class Codec> void Writer<Codec>::Write(Block<Codec>& block)
 {
     const std::int64_t first = std::min(skip_, block.frames);
     skip_ -= first;
-    const std::int64_t written = block.frames - first;
-    block.outputFirst = first;
-    block.outputFrames = written;
-    const auto* stereo = block.stereo.data() + first * 2 * Codec::BYTES;
+    const auto* stereo = block.stereo.data();
     auto* out = block.output.data();
     float* outLevel = block.outputLevel.data();
     // level[2 * i] is the input sample that frame i of this block's output came from.
     const float* level = block.level.data() + (LATENCY - latency_) * 2;
+    float peak = peak_;
+    const std::int64_t written = block.frames - first;
     if (PACKED_PCM<Codec> && channels_ == 2)
-        peak_ = pcm_.decodeSamples(stereo, written * 2, out, outLevel, peak_);
+        peak = pcm_.decodeSamples(stereo + first * 2 * Codec::BYTES, written * 2, out, outLevel, peak);
     else
-        peak_ = DecodeFrames(stereo, written, out, outLevel, peak_);
+        peak = DecodeFrames(stereo + first * 2 * Codec::BYTES, written, out, outLevel, peak);
+    peak_ = peak;
     if (trim_ != 1.0f) ApplyTrim(out, written * channels_);
     if (written == 0) return;
     measures_.trace->Add(level + first * 2, outLevel, written);
     if (measures_.clips) measures_.clips->Add(out, written * channels_);
     if (measures_.clamps) measures_.clamps->template Add<Codec>(out, written * channels_);
-}
-
-// block.floats may hold the input's floats until the meter has taken them: they become the output's only here.
-template <class Codec> void Writer<Codec>::Write(Block<Codec>& block)
-{
-    const std::int64_t written = block.outputFrames;
-    if (written == 0) return;
-    const auto* out = block.output.data();
     switch (transfer_) {
     case Transfer::Floats:
         for (std::int64_t i = 0; i < written * channels_; ++i)
@@ -51,7 +43,7 @@ template <class Codec> void Writer<Codec>::Write(Block<Codec>& block)
         output_.Write(block.floats.data(), written);
         break;
     case Transfer::Bytes:
-        output_.WriteRaw(block.stereo.data() + block.outputFirst * 2 * Codec::BYTES, written, 2 * Codec::BYTES);
+        output_.WriteRaw(stereo + first * 2 * Codec::BYTES, written, 2 * Codec::BYTES);
         break;
     case Transfer::Samples:
         output_.Write(out, written);

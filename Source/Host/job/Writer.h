@@ -1,7 +1,6 @@
-// The job's last stages: a block's limited frames as the output's samples (the first frames of the library's delay
-// dropped unless the run keeps it), with the output's levels and peak for the gain trace, the clip and clamp counts,
-// and the trim after the limiter (Decode); then into the output file (Write). The stage plan (job/StagePlan.h) may
-// put the two on different threads: Decode touches the figures, Write the file, and they meet only in the block.
+// The job's last stage: a block's limited frames out of the library's stereo buffer into the output file (the
+// first frames of the library's delay dropped unless the run keeps it), with the output's levels and peak for the
+// gain trace, the clip and clamp counts, and the trim after the limiter.
 #ifndef ORVO_HOST_JOB_WRITER_H
 #define ORVO_HOST_JOB_WRITER_H
 
@@ -22,9 +21,8 @@ template <class Codec> class Writer {
     // this run (none when bypassed), how far the output lags the input levels. trim: float path only.
     Writer(OutputFile& output, Measures& measures, int channels, Transfer transfer, std::int64_t skip,
            std::int64_t latency, float trim);
-    void Decode(Block<Codec>& block);
     void Write(Block<Codec>& block);
-    // Decode's, once the job is done. Rounding is monotonic: the trimmed peak is the peak of the trimmed samples.
+    // Rounding is monotonic: the trimmed peak is the peak of the trimmed samples.
     float Peak() const { return peak_ * trim_; }
 
   private:
