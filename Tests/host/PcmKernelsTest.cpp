@@ -65,9 +65,10 @@ std::vector<std::int16_t> Samples16()
     return samples;
 }
 
+// An empty vector's data() may be null, which memcmp must not be given.
 template <class T> bool SameBits(const T* a, const T* b, std::size_t count)
 {
-    return std::memcmp(a, b, count * sizeof(T)) == 0;
+    return count == 0 || std::memcmp(a, b, count * sizeof(T)) == 0;
 }
 
 float Level(float x)
