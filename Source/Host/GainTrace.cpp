@@ -21,6 +21,12 @@ constexpr float GAIN_FLOOR = 0.01f;
 // Four floats the compiler keeps in one vector register where the processor has them (GCC and Clang).
 using Lanes = float __attribute__((vector_size(16)));
 
+// The larger of each lane, a where b is not larger (a NaN in b is never taken).
+Lanes Larger(Lanes a, Lanes b)
+{
+    return a < b ? b : a;
+}
+
 void WriteDb(std::string& line, double linear)
 {
     char text[32];
@@ -53,27 +59,42 @@ void GainTrace::Add(const float* inputLevels, const float* outputLevels, std::in
 {
     while (frames > 0) {
         const std::int64_t n = std::min(frames, windowFrames_ - window_.frames);
-        // Four lanes (left and right of two frames) in one vector, joined at the end: the peaks and the largest
-        // input / output ratio are maxima, the same whatever the order.
+        // Four lanes (left and right of two frames) in one vector, two vectors at a time on chains of their own so
+        // that neither waits on the other's comparisons, joined at the end: the peaks and the largest input /
+        // output ratio are maxima, the same whatever the order.
+        const Lanes floor = {GAIN_FLOOR, GAIN_FLOOR, GAIN_FLOOR, GAIN_FLOOR};
+        const Lanes zero = {};
         Lanes inPeak = {window_.inputPeak[0], window_.inputPeak[1], window_.inputPeak[0], window_.inputPeak[1]};
         Lanes outPeak = {window_.outputPeak[0], window_.outputPeak[1], window_.outputPeak[0], window_.outputPeak[1]};
         Lanes ratio = {windowRatio_, windowRatio_, windowRatio_, windowRatio_};
-        const Lanes floor = {GAIN_FLOOR, GAIN_FLOOR, GAIN_FLOOR, GAIN_FLOOR};
-        const Lanes zero = {};
-        const std::int64_t lanes = n / 2 * 4;
-        for (std::int64_t i = 0; i < lanes; i += 4) {
+        Lanes inPeak2 = inPeak;
+        Lanes outPeak2 = outPeak;
+        Lanes ratio2 = ratio;
+        auto step = [&floor, &zero](const float* inputs, const float* outputs, Lanes& inMax, Lanes& outMax,
+                                    Lanes& ratioMax) {
             Lanes in;
             Lanes out;
-            std::memcpy(&in, inputLevels + i, sizeof(in));
-            std::memcpy(&out, outputLevels + i, sizeof(out));
-            inPeak = inPeak < in ? in : inPeak;
-            outPeak = outPeak < out ? out : outPeak;
+            std::memcpy(&in, inputs, sizeof(in));
+            std::memcpy(&out, outputs, sizeof(out));
+            inMax = Larger(inMax, in);
+            outMax = Larger(outMax, out);
             // The gain a sample got is output / input; the largest input / output is the deepest reduction. Every
             // lane is divided, and the quotients of quiet or silent samples are not taken.
             const Lanes quotient = in / out;
-            const auto taken = (in >= floor) & (out > zero) & (quotient > ratio);
-            ratio = taken ? quotient : ratio;
+            const auto taken = (in >= floor) & (out > zero) & (quotient > ratioMax);
+            ratioMax = taken ? quotient : ratioMax;
+        };
+        const std::int64_t lanes = n / 2 * 4;
+        const std::int64_t pairs = lanes / 8 * 8;
+        for (std::int64_t i = 0; i < pairs; i += 8) {
+            step(inputLevels + i, outputLevels + i, inPeak, outPeak, ratio);
+            step(inputLevels + i + 4, outputLevels + i + 4, inPeak2, outPeak2, ratio2);
         }
+        if (pairs < lanes) step(inputLevels + pairs, outputLevels + pairs, inPeak, outPeak, ratio);
+        // Neither chain holds a NaN (a NaN level never passes a comparison), so they join as either order would.
+        inPeak = Larger(inPeak, inPeak2);
+        outPeak = Larger(outPeak, outPeak2);
+        ratio = Larger(ratio, ratio2);
         for (std::int64_t i = lanes; i < 2 * n; ++i) {
             const auto k = i % 2;
             const float in = inputLevels[i];

@@ -2,39 +2,51 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
+#include <type_traits>
 
 namespace orvo {
 
 ClipCounter::ClipCounter(int outputBits) : bits_(outputBits) {}
 
+namespace {
+
+// How many of the samples lie at or beyond the bounds: the compiler keeps each run's count in vector lanes of the
+// samples' width, which a run this short cannot overflow.
+template <class Sample> std::int64_t CountBeyond(const Sample* samples, std::int64_t count, Sample low, Sample high)
+{
+    constexpr std::int64_t RUN = 32768;
+    std::int64_t n = 0;
+    for (std::int64_t start = 0; start < count; start += RUN) {
+        const std::int64_t end = std::min(count, start + RUN);
+        std::make_unsigned_t<Sample> run = 0;
+        for (std::int64_t i = start; i < end; ++i)
+            run += static_cast<std::make_unsigned_t<Sample>>((samples[i] >= high) | (samples[i] <= low));
+        n += run;
+    }
+    return n;
+}
+
+} // namespace
+
+// A sample reaches full scale of an output of b bits when its top b bits are all ones, or all but the sign bit are
+// zeros: at or above the largest value whose low bits are zeros, at or below the lowest whose low bits are ones.
+// Wider outputs hold every sample exactly: the bounds are the type's own.
 void ClipCounter::Add(const short* samples, std::int64_t count)
 {
-    // A 16-bit sample reaches full scale of an output of b bits when its top b bits are all ones, or it is the
-    // lowest value; wider outputs hold every 16-bit value exactly.
-    const int shift = bits_ > 0 && bits_ < 16 ? 16 - bits_ : 0;
-    const int high = 32767 >> shift;
-    const int low = -32768 >> shift;
-    std::int64_t n = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const int value = samples[i] >> shift;
-        n += (value >= high) | (value <= low);
-    }
-    count_ += n;
+    const int step = 1 << (bits_ > 0 && bits_ < 16 ? 16 - bits_ : 0);
+    const auto high = static_cast<short>(32768 - step);
+    const auto low = static_cast<short>(-32768 + step - 1);
+    count_ += CountBeyond(samples, count, low, high);
 }
 
 void ClipCounter::Add(const int* samples, std::int64_t count)
 {
-    const int shift = bits_ > 0 && bits_ < 32 ? 32 - bits_ : 0;
-    const std::int64_t high = std::numeric_limits<int>::max() >> shift;
-    const std::int64_t low = std::numeric_limits<int>::min() >> shift;
-    std::int64_t n = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::int64_t value = samples[i] >> shift;
-        n += (value >= high) | (value <= low);
-    }
-    count_ += n;
+    const std::int64_t step = std::int64_t{1} << (bits_ > 0 && bits_ < 32 ? 32 - bits_ : 0);
+    const auto high = static_cast<int>((std::int64_t{1} << 31) - step);
+    const auto low = static_cast<int>(-(std::int64_t{1} << 31) + step - 1);
+    count_ += CountBeyond(samples, count, low, high);
 }
 
 void ClipCounter::Add(const float* samples, std::int64_t count)

@@ -7,6 +7,7 @@
 #include <OrvoFrontEnd.h>
 
 #include <cstdint>
+#include <type_traits>
 
 namespace orvo {
 
@@ -35,10 +36,16 @@ class ClampCounter {
     template <class Codec> void Add(const typename Codec::Sample* samples, std::int64_t count)
     {
         if constexpr (Codec::CLAMP_LEVEL > 0.0) {
-            std::int64_t n = 0;
-            for (std::int64_t i = 0; i < count; ++i)
-                n += (samples[i] == Codec::CLAMP) | (samples[i] == -Codec::CLAMP);
-            count_ += n;
+            // Counted in runs the lanes of the samples' width cannot overflow, which the compiler vectorises.
+            using Lane = std::make_unsigned_t<typename Codec::Sample>;
+            constexpr std::int64_t RUN = 32768;
+            for (std::int64_t start = 0; start < count; start += RUN) {
+                const std::int64_t end = count - start < RUN ? count : start + RUN;
+                Lane run = 0;
+                for (std::int64_t i = start; i < end; ++i)
+                    run += static_cast<Lane>((samples[i] == Codec::CLAMP) | (samples[i] == -Codec::CLAMP));
+                count_ += run;
+            }
         }
     }
     std::int64_t Count() const { return count_; }

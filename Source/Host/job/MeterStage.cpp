@@ -7,7 +7,7 @@ namespace orvo::job {
 
 template <class Codec>
 MeterStage<Codec>::MeterStage(JobLoudnessMeter& meter, int channels, std::int64_t skip, float trim, Transfer in)
-    : meter_(meter), channels_(channels), trim_(trim), in_(in), skip_(skip)
+    : meter_(meter), channels_(channels), trim_(trim), in_(in), pcm_(JobPcmKernels<Codec>()), skip_(skip)
 {
 }
 
@@ -29,9 +29,14 @@ template <class Codec> void MeterStage<Codec>::Convert(Block<Codec>& block)
     skip_ -= first;
     const auto* stereo = block.stereo.data();
     float* out = block.meterOutput.data();
-    const std::int64_t step = channels_ == 2 ? 1 : 2; // mono: the left of the library's two channels
-    for (std::int64_t i = first * 2; i < block.frames * 2; i += step)
-        *out++ = Codec::ToFloat(Codec::Decode(stereo + i * Codec::BYTES));
+    if (PACKED_PCM<Codec> && channels_ == 2) {
+        pcm_.decodeFloats(stereo + first * 2 * Codec::BYTES, (block.frames - first) * 2, out);
+        out += (block.frames - first) * 2;
+    } else {
+        const std::int64_t step = channels_ == 2 ? 1 : 2; // mono: the left of the library's two channels
+        for (std::int64_t i = first * 2; i < block.frames * 2; i += step)
+            *out++ = Codec::ToFloat(Codec::Decode(stereo + i * Codec::BYTES));
+    }
     // What is written carries the trim (Writer), so what is metered must too, multiplied the same way.
     if (trim_ != 1.0f) {
         for (float* sample = block.meterOutput.data(); sample != out; ++sample)

@@ -6,6 +6,7 @@
 #define ORVO_HOST_JOB_METER_STAGE_H
 
 #include "job/Block.h"
+#include "job/Pcm.h"
 
 #include <cstdint>
 
@@ -29,6 +30,7 @@ template <class Codec> class MeterStage {
     const int channels_;
     const float trim_;
     const Transfer in_;
+    const PcmKernels<Codec> pcm_;
     // Convert's.
     std::int64_t skip_;
     std::int64_t framesRead_ = 0;

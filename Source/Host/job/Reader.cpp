@@ -11,7 +11,7 @@ namespace orvo::job {
 template <class Codec>
 Reader<Codec>::Reader(InputFile& input, Transfer transfer, std::int64_t tail, float gain, bool meterFloats)
     : input_(input), channels_(input.Info().channels), transfer_(transfer), gain_(gain), meterFloats_(meterFloats),
-      tail_(tail), levelHistory_(LATENCY * 2, 0.0f)
+      tail_(tail), pcm_(JobPcmKernels<Codec>()), levelHistory_(LATENCY * 2, 0.0f)
 {
 }
 
@@ -46,31 +46,20 @@ template <class Codec> void Reader<Codec>::Read(Block<Codec>& block)
     const bool bytes = transfer_ == Transfer::Bytes;
     const auto* in = block.input.data();
     auto* stereo = block.stereo.data();
-    // Straight to the meter's floats: one pass, where the samples would be decoded and converted in two.
-    if (bytes && meterFloats_) {
-        for (std::int64_t i = 0; i < frames * 2; ++i)
-            block.meterInput[i] = Codec::ToFloat(Codec::Decode(stereo + i * Codec::BYTES));
-    }
     std::copy(levelHistory_.begin(), levelHistory_.end(), block.level.begin());
     float* level = block.level.data() + LATENCY * 2;
     float peak = peak_;
-    for (std::int64_t i = 0; bytes && i < frames; ++i) {
-        const float l = Magnitude<Codec>(Codec::Decode(stereo + (2 * i) * Codec::BYTES));
-        const float r = Magnitude<Codec>(Codec::Decode(stereo + (2 * i + 1) * Codec::BYTES));
-        level[2 * i] = l;
-        level[2 * i + 1] = r;
-        peak = std::max(peak, std::max(l, r));
-    }
-    for (std::int64_t i = 0; !bytes && i < frames; ++i) {
-        const auto left = in[i * channels_];
-        const auto right = channels_ == 1 ? left : in[i * channels_ + 1];
-        Codec::Encode(stereo + (2 * i) * Codec::BYTES, left);
-        Codec::Encode(stereo + (2 * i + 1) * Codec::BYTES, right);
-        const float l = Magnitude<Codec>(left);
-        const float r = Magnitude<Codec>(right);
-        level[2 * i] = l;
-        level[2 * i + 1] = r;
-        peak = std::max(peak, std::max(l, r));
+    // Each sample is decoded once: for the levels and, straight from the bytes read, for the meter's floats (raw
+    // bytes are read on the packed paths only, RunPath).
+    if constexpr (PACKED_PCM<Codec>) {
+        if (bytes)
+            peak = pcm_.decodeLevels(stereo, frames * 2, meterFloats_ ? block.meterInput.data() : nullptr, level, peak);
+        else if (channels_ == 2)
+            peak = pcm_.encodeSamples(in, frames * 2, stereo, level, peak);
+        else
+            peak = EncodeFrames(in, frames, stereo, level, peak);
+    } else {
+        peak = EncodeFrames(in, frames, stereo, level, peak);
     }
     peak_ = peak;
     if (gain_ != 1.0f) ApplyGain(stereo, level, frames);
@@ -85,6 +74,25 @@ template <class Codec> void Reader<Codec>::Read(Block<Codec>& block)
     // The last LATENCY frames' input levels are the history of the next block.
     std::copy(block.level.begin() + block.frames * 2, block.level.begin() + (block.frames + LATENCY) * 2,
               levelHistory_.begin());
+}
+
+// Frame by frame, mono doubled.
+template <class Codec>
+float Reader<Codec>::EncodeFrames(const Sample* in, std::int64_t frames, std::uint8_t* stereo, float* level,
+                                  float peak) const
+{
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const auto left = in[i * channels_];
+        const auto right = channels_ == 1 ? left : in[i * channels_ + 1];
+        Codec::Encode(stereo + (2 * i) * Codec::BYTES, left);
+        Codec::Encode(stereo + (2 * i + 1) * Codec::BYTES, right);
+        const float l = Magnitude<Codec>(left);
+        const float r = Magnitude<Codec>(right);
+        level[2 * i] = l;
+        level[2 * i + 1] = r;
+        peak = std::max(peak, std::max(l, r));
+    }
+    return peak;
 }
 
 template <class Codec> void Reader<Codec>::ApplyGain(std::uint8_t* stereo, float* level, std::int64_t frames) const

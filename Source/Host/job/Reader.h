@@ -5,6 +5,7 @@
 #define ORVO_HOST_JOB_READER_H
 
 #include "job/Block.h"
+#include "job/Pcm.h"
 
 #include <cstdint>
 #include <vector>
@@ -27,7 +28,9 @@ template <class Codec> class Reader {
     std::int64_t FramesRead() const { return framesRead_; }
 
   private:
+    using Sample = typename Codec::Sample;
     std::int64_t Fetch(Block<Codec>& block);
+    float EncodeFrames(const Sample* in, std::int64_t frames, std::uint8_t* stereo, float* level, float peak) const;
     void ApplyGain(std::uint8_t* stereo, float* level, std::int64_t frames) const;
 
     InputFile& input_;
@@ -36,6 +39,7 @@ template <class Codec> class Reader {
     const float gain_;
     const bool meterFloats_;
     std::int64_t tail_;
+    const PcmKernels<Codec> pcm_;
     std::int64_t framesRead_ = 0;
     bool inputDone_ = false;
     float peak_ = 0.0f;

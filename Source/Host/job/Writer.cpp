@@ -11,7 +11,7 @@ template <class Codec>
 Writer<Codec>::Writer(OutputFile& output, Measures& measures, int channels, Transfer transfer, std::int64_t skip,
                       std::int64_t latency, float trim)
     : output_(output), measures_(measures), channels_(channels), transfer_(transfer), latency_(latency), trim_(trim),
-      skip_(skip)
+      pcm_(JobPcmKernels<Codec>()), skip_(skip)
 {
 }
 
@@ -25,18 +25,11 @@ template <class Codec> void Writer<Codec>::Write(Block<Codec>& block)
     // level[2 * i] is the input sample that frame i of this block's output came from.
     const float* level = block.level.data() + (LATENCY - latency_) * 2;
     float peak = peak_;
-    std::int64_t written = 0;
-    for (std::int64_t i = first; i < block.frames; ++i, ++written) {
-        const auto left = Codec::Decode(stereo + (2 * i) * Codec::BYTES);
-        const auto right = Codec::Decode(stereo + (2 * i + 1) * Codec::BYTES);
-        out[written * channels_] = left;
-        if (channels_ == 2) out[written * channels_ + 1] = right;
-        const float l = Magnitude<Codec>(left);
-        const float r = channels_ == 2 ? Magnitude<Codec>(right) : l;
-        outLevel[2 * written] = l;
-        outLevel[2 * written + 1] = r;
-        peak = std::max(peak, std::max(l, r));
-    }
+    const std::int64_t written = block.frames - first;
+    if (PACKED_PCM<Codec> && channels_ == 2)
+        peak = pcm_.decodeSamples(stereo + first * 2 * Codec::BYTES, written * 2, out, outLevel, peak);
+    else
+        peak = DecodeFrames(stereo + first * 2 * Codec::BYTES, written, out, outLevel, peak);
     peak_ = peak;
     if (trim_ != 1.0f) ApplyTrim(out, written * channels_);
     if (written == 0) return;
@@ -56,6 +49,25 @@ template <class Codec> void Writer<Codec>::Write(Block<Codec>& block)
         output_.Write(out, written);
         break;
     }
+}
+
+// Frame by frame; mono takes the left of the library's two channels, its level for both.
+template <class Codec>
+float Writer<Codec>::DecodeFrames(const std::uint8_t* stereo, std::int64_t frames, Sample* out, float* outLevel,
+                                  float peak) const
+{
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const auto left = Codec::Decode(stereo + (2 * i) * Codec::BYTES);
+        const auto right = Codec::Decode(stereo + (2 * i + 1) * Codec::BYTES);
+        out[i * channels_] = left;
+        if (channels_ == 2) out[i * channels_ + 1] = right;
+        const float l = Magnitude<Codec>(left);
+        const float r = channels_ == 2 ? Magnitude<Codec>(right) : l;
+        outLevel[2 * i] = l;
+        outLevel[2 * i + 1] = r;
+        peak = std::max(peak, std::max(l, r));
+    }
+    return peak;
 }
 
 // The trace's output levels stay the limiter's, so its gain reduction is the limiter's own.

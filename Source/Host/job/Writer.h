@@ -5,6 +5,7 @@
 #define ORVO_HOST_JOB_WRITER_H
 
 #include "job/Block.h"
+#include "job/Pcm.h"
 
 #include <cstdint>
 
@@ -25,7 +26,9 @@ template <class Codec> class Writer {
     float Peak() const { return peak_ * trim_; }
 
   private:
-    void ApplyTrim(typename Codec::Sample* out, std::int64_t count) const;
+    using Sample = typename Codec::Sample;
+    float DecodeFrames(const std::uint8_t* stereo, std::int64_t frames, Sample* out, float* outLevel, float peak) const;
+    void ApplyTrim(Sample* out, std::int64_t count) const;
 
     OutputFile& output_;
     Measures& measures_;
@@ -33,6 +36,7 @@ template <class Codec> class Writer {
     const Transfer transfer_;
     const std::int64_t latency_;
     const float trim_;
+    const PcmKernels<Codec> pcm_;
     std::int64_t skip_;
     float peak_ = 0.0f;
 };
