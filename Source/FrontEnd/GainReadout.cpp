@@ -9,7 +9,9 @@ namespace orvo::frontend {
 
 namespace {
 
-constexpr int PROBE_BLOCKS = 8; // 8192 frames: the delay line and the gain smoothing have long settled
+// 2048 frames: the output is at its final value from about 400 frames on, at every rate (the tuning is in frames);
+// more only delays every start of a tool that reads the gain.
+constexpr int PROBE_BLOCKS = 2;
 // Far below the threshold even after the input gain, so the limiter's gain stays at rest; a power of two, so
 // that the output divided by it is the gain exactly.
 constexpr float PROBE_LEVEL = 1.0f / 1024.0f;

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace orvo {
@@ -147,23 +148,9 @@ std::int64_t VocFrames(const Bytes& b, const SF_INFO& info, std::int64_t fileSiz
     return data / frameBytes;
 }
 
-} // namespace
-
-std::int64_t HeaderFrames(const std::string& path, int fd, const SF_INFO& info)
+// The frames the header in bytes announces; nullopt for a container whose header records no count.
+std::optional<std::int64_t> FramesIn(const Bytes& bytes, const SF_INFO& info, std::int64_t fileSize)
 {
-    const bool own = fd < 0;
-    if (own) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    std::vector<unsigned char> data(1 << 16);
-    ssize_t n = -1;
-    if (fstat(fd, &st) == 0) n = pread(fd, data.data(), data.size(), 0);
-    const int error = errno;
-    if (own) close(fd);
-    if (n < 0) throw HostError(path, std::string("read failed: ") + std::strerror(error));
-    if (n == 0) return -1;
-    data.resize(static_cast<std::size_t>(n));
-    const Bytes bytes{data};
     switch (info.format & SF_FORMAT_TYPEMASK) {
     case SF_FORMAT_WAV:
     case SF_FORMAT_WAVEX:
@@ -179,10 +166,42 @@ std::int64_t HeaderFrames(const std::string& path, int fd, const SF_INFO& info)
     case SF_FORMAT_AVR:
         return AvrFrames(bytes);
     case SF_FORMAT_VOC:
-        return VocFrames(bytes, info, st.st_size);
+        return VocFrames(bytes, info, fileSize);
     default:
-        return -1;
+        return std::nullopt;
     }
+}
+
+} // namespace
+
+std::int64_t HeaderFrames(const std::string& path, int fd, const SF_INFO& info)
+{
+    // A container whose header records no count is not read at all.
+    const std::vector<unsigned char> none;
+    if (!FramesIn(Bytes{none}, info, 0)) return -1;
+    const bool own = fd < 0;
+    if (own) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    const bool known = fstat(fd, &st) == 0;
+    // Most headers end within the first page: a count found there is the one the whole 64 KiB would give (each
+    // reader only looks further on), so those are read only when it finds none. Each page read costs a fault.
+    std::int64_t frames = -1;
+    std::vector<unsigned char> data;
+    for (const std::size_t size : {std::size_t{1} << 12, std::size_t{1} << 16}) {
+        data.resize(size);
+        const ssize_t n = known ? pread(fd, data.data(), data.size(), 0) : -1;
+        if (n < 0) {
+            const int error = errno;
+            if (own) close(fd);
+            throw HostError(path, std::string("read failed: ") + std::strerror(error));
+        }
+        data.resize(static_cast<std::size_t>(n));
+        if (n > 0) frames = *FramesIn(Bytes{data}, info, st.st_size);
+        if (frames >= 0 || static_cast<std::size_t>(n) < size) break;
+    }
+    if (own) close(fd);
+    return frames;
 }
 
 std::int64_t PipeHeaderFrames(const SF_INFO& info)

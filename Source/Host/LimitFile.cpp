@@ -113,7 +113,7 @@ template <class Codec> class Job {
         const bool metered = meter_.has_value();
         const bool meterInput = metered && job::MeterStage<Codec>::ConvertsInput(in);
         for (auto& block : std::span(pool_, threads_ > 1 ? POOL_BLOCKS : 1))
-            block.Allocate(input.Info().channels, floats, metered, meterInput);
+            block.Allocate(input.Info().channels, in != Transfer::Bytes, floats, metered, meterInput);
     }
 
     // Runs the stages on the calling thread and threads - 1 more started from budget, under the caller's claim:

@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,12 +110,21 @@ void ReleaseTemporaryIn(int slot)
     g_tempUsed[slot].store(0, std::memory_order_release);
 }
 
+// From the kernel: std::random_device asks the processor which sources it has first, each question a trap to the
+// hypervisor on a virtual machine, at every start that writes a file.
+std::uint64_t RandomSeed()
+{
+    std::uint64_t seed = 0;
+    if (getrandom(&seed, sizeof(seed), 0) == static_cast<ssize_t>(sizeof(seed))) return seed;
+    return std::random_device{}();
+}
+
 // Six random characters for a temporary name, as mkstemp would pick them.
 std::string RandomSuffix()
 {
     static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static std::mutex mutex;
-    static std::mt19937_64 generator{std::random_device{}()};
+    static std::mt19937_64 generator{RandomSeed()};
     std::lock_guard<std::mutex> lock(mutex);
     std::string suffix(6, 'X');
     for (char& c : suffix)

@@ -39,7 +39,7 @@ float SettledGainOfAQuietSine(std::uint32_t rate)
 
 TEST(IdleGain, IsWhatTheLibraryGivesQuietAudio)
 {
-    for (std::uint32_t rate : {48000u, 44100u, 96000u}) {
+    for (std::uint32_t rate : {48000u, 44100u, 96000u, 8000u, 192000u, 768000u}) {
         SCOPED_TRACE(rate);
         const float idle = fe::MeasureIdleGain(rate);
         EXPECT_EQ(Bits(idle), Bits(SettledGainOfAQuietSine(rate)));

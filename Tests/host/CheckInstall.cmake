@@ -1,5 +1,6 @@
 # cmake --install into an empty prefix must bring orvolimit with a run path to the installed library, and the
-# installed tool must work there. Takes -DBUILD_DIR, -DPREFIX, -DLIBDIR.
+# installed tool must work there; neither it nor the build tree's (BUILD_TOOL) may have an empty run path entry,
+# which the loader takes as the current folder. Takes -DBUILD_DIR, -DBUILD_TOOL, -DPREFIX, -DLIBDIR.
 # A prefix of this run's own (PREFIX.XXXXXX), so that runs of the suite at once do not share one.
 execute_process(COMMAND mktemp -d "${PREFIX}.XXXXXX" OUTPUT_VARIABLE PREFIX OUTPUT_STRIP_TRAILING_WHITESPACE
   RESULT_VARIABLE result)
@@ -19,6 +20,17 @@ execute_process(COMMAND readelf -d "${tool}" OUTPUT_VARIABLE dynamic RESULT_VARI
 if(NOT result EQUAL 0 OR NOT dynamic MATCHES "\\$ORIGIN/\\.\\./${LIBDIR}")
   message(FATAL_ERROR "installed orvolimit does not look for the library in ../${LIBDIR}:\n${dynamic}")
 endif()
+function(check_run_path binary text)
+  if(text MATCHES "(rpath|runpath): \\[(:|[^]\n]*::|[^]\n]*:\\])")
+    message(FATAL_ERROR "${binary} has an empty run path entry (the current folder):\n${text}")
+  endif()
+endfunction()
+check_run_path("${tool}" "${dynamic}")
+execute_process(COMMAND readelf -d "${BUILD_TOOL}" OUTPUT_VARIABLE built RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "readelf -d ${BUILD_TOOL} failed")
+endif()
+check_run_path("${BUILD_TOOL}" "${built}")
 if(dynamic MATCHES "NEEDED[^\n]*(cairo|fontconfig)")
   message(FATAL_ERROR "orvolimit loads the drawing libraries at every start:\n${dynamic}")
 endif()

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -126,6 +127,28 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const TempDir& dir) {
                       WriteAudio(dir / "cut.wav", WAV24, 2, 48000, Program(2 * 20000, 2));
                       truncate((dir / "cut.wav").c_str(), 60000);
+                      return std::vector<std::string>{dir / "cut.wav", dir / "out.wav"};
+                  },
+                  2,
+                  {"cut.wav: truncated"},
+                  {}},
+        ErrorCase{"TruncatedWavWithALongHeader",
+                  [](const TempDir& dir) {
+                      // A chunk before the audio puts the data chunk's size beyond the first page of the file.
+                      auto le = [](std::uint32_t value, int bytes) {
+                          std::string out;
+                          for (int i = 0; i < bytes; ++i)
+                              out += static_cast<char>((value >> (8 * i)) & 0xff);
+                          return out;
+                      };
+                      const std::uint32_t junk = 8000;
+                      const std::uint32_t claimed = 2 * 20000 * 3;
+                      std::string wav = "RIFF" + le(4 + 24 + 8 + junk + 8 + claimed, 4) + "WAVE";
+                      wav += "fmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(48000, 4) + le(48000 * 6, 4) + le(6, 2) +
+                             le(24, 2);
+                      wav += "JUNK" + le(junk, 4) + std::string(junk, '\0');
+                      wav += "data" + le(claimed, 4) + std::string(claimed / 4, '\x11');
+                      WriteFile(dir / "cut.wav", wav);
                       return std::vector<std::string>{dir / "cut.wav", dir / "out.wav"};
                   },
                   2,

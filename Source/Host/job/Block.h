@@ -49,11 +49,12 @@ template <class Codec> struct Block {
     std::vector<float> meterInput;
     std::vector<float> meterOutput;
 
-    // Sized for a job of the given channel count; floats only where a file is transferred as floats, the meter's
+    // Sized for a job of the given channel count; the input samples unless the file's bytes are read as they are
+    // (every page zeroed here is a page fault), floats only where a file is transferred as floats, the meter's
     // output floats for a metered job, its input floats where the meter cannot take the block's own samples.
-    void Allocate(int channels, bool withFloats, bool withMeterOutput, bool withMeterInput)
+    void Allocate(int channels, bool withInput, bool withFloats, bool withMeterOutput, bool withMeterInput)
     {
-        input.resize(IO_FRAMES * channels);
+        if (withInput) input.resize(IO_FRAMES * channels);
         stereo.resize(IO_FRAMES * 2 * Codec::BYTES);
         level.assign((LATENCY + IO_FRAMES) * 2, 0.0f);
         output.resize(IO_FRAMES * channels);

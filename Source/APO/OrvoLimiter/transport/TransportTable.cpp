@@ -3,6 +3,12 @@
 #include "SampleFormats.h"
 #include "Variants.h"
 
+#if ORVO_HAVE_SSSE3
+#include <cpuid.h>
+
+#include <atomic>
+#endif
+
 namespace {
 
 enum Layout { INTERLEAVED, PLANAR, STRIDED };
@@ -80,6 +86,28 @@ void UseNeon(TransportTable* t, std::uint32_t bytes, Layout layout)
 }
 #endif
 
+#if ORVO_HAVE_SSSE3
+// Asked of the processor when an instance first needs it, not through __builtin_cpu_supports: libgcc's version
+// runs at every load of the library and asks for every feature it knows, each question a trap to the hypervisor
+// on a virtual machine. The answer is kept without a lock (0: not asked yet).
+bool ProcessorHasSsse3()
+{
+    static std::atomic<int> known{0};
+    int answer = known.load(std::memory_order_relaxed);
+    if (answer == 0) {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+#if defined(__x86_64__)
+        __cpuid(1, a, b, c, d); // every x86-64 processor has leaf 1: no question for the highest leaf first
+#else
+        if (__get_cpuid(1, &a, &b, &c, &d) == 0) c = 0;
+#endif
+        answer = (c & bit_SSSE3) != 0 ? 2 : 1;
+        known.store(answer, std::memory_order_relaxed);
+    }
+    return answer == 2;
+}
+#endif
+
 } // namespace
 
 bool CanRun(InstructionSet isa)
@@ -91,7 +119,7 @@ bool CanRun(InstructionSet isa)
         return ORVO_HAVE_SSE2 != 0;
     case ISA_SSSE3:
 #if ORVO_HAVE_SSSE3
-        return __builtin_cpu_supports("ssse3") != 0;
+        return ProcessorHasSsse3();
 #else
         return false;
 #endif
