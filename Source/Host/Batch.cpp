@@ -20,7 +20,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
+#include <utility>
 
 namespace orvo {
 
@@ -218,32 +220,49 @@ int BatchTotals::ExitStatus() const
 
 namespace {
 
-// What the workers of one batch share: the next item, the stop flag and the counts (under mutex).
+// What the workers of one batch share: the next item, the places of the files being limited, the stop flag and
+// the counts (under mutex).
 struct BatchRun {
-    BatchRun(const std::vector<BatchItem>& batch, const BatchOptions& how, const FileJob& fileJob, int workers)
-        : items(batch), options(how), job(fileJob), running(workers), current(static_cast<std::size_t>(workers), 0.0)
+    BatchRun(const std::vector<BatchItem>& batch, const BatchOptions& how, const FileJob& fileJob, int workers,
+             int placed)
+        : items(batch), options(how), job(fileJob), places(placed), running(workers),
+          current(static_cast<std::size_t>(workers), 0.0)
     {
     }
 
-    // One worker's loop: the next file until none is left or the batch stops.
+    // One worker's loop: a place, then the next file, until none is left or the batch stops. A file gives its
+    // place up when it only waits for its disk, so the disk's wait overlaps the next file's work.
     void Work(int slot)
     {
         for (;;) {
-            if (stop.load() != 0) break;
+            places.acquire();
+            bool placed = true;
+            const std::function<void()> limited = [this, &placed] {
+                if (std::exchange(placed, false)) places.release();
+            };
+            if (stop.load() != 0) {
+                limited();
+                break;
+            }
             const std::size_t index = next.fetch_add(1);
-            if (index >= items.size()) break;
+            if (index >= items.size()) {
+                limited();
+                break;
+            }
             const ProgressCallback progress = [this, slot](std::int64_t done, std::int64_t, int rate) {
                 std::lock_guard<std::mutex> lock(mutex);
                 current[static_cast<std::size_t>(slot)] = static_cast<double>(done) / rate;
             };
             int status = 0;
             try {
-                status = job(items[index], &stop, options.showProgress ? progress : ProgressCallback{});
+                status = job(items[index], &stop, options.showProgress ? progress : ProgressCallback{}, limited);
             } catch (const Interrupted&) {
+                limited();
                 std::lock_guard<std::mutex> lock(mutex);
                 current[static_cast<std::size_t>(slot)] = 0.0;
                 continue; // counted below as not run
             }
+            limited();
             const double seconds = options.showProgress ? DurationOf(items[index].input) : 0.0;
             std::lock_guard<std::mutex> lock(mutex);
             current[static_cast<std::size_t>(slot)] = 0.0;
@@ -291,6 +310,7 @@ struct BatchRun {
     // Set by a worker (--fail-fast) or by this thread (a signal); read by every job.
     CancelFlag stop{0};
     std::atomic<std::size_t> next{0};
+    std::counting_semaphore<> places; // of the files being limited: -j
     std::atomic<int> running;
     std::mutex mutex;
     std::condition_variable ended;
@@ -320,18 +340,20 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
     const auto start = std::chrono::steady_clock::now();
     BatchTotals totals;
     totals.files = static_cast<int>(items.size());
-    const int workers = std::max(1, std::min<int>(options.jobs, static_cast<int>(items.size())));
+    const int places = std::max(1, std::min<int>(options.jobs, static_cast<int>(items.size())));
+    // Files waiting for their disk have workers of their own, up to as many as are limited.
+    const int workers = std::max(places, std::min<int>(2 * places, static_cast<int>(items.size())));
 
     double totalSeconds = 0.0;
     if (options.showProgress) {
         for (const auto& item : items)
             totalSeconds += DurationOf(item.input);
     }
-    BatchRun run(items, options, job, workers);
+    BatchRun run(items, options, job, workers, places);
 
     std::optional<ThreadBudget> own;
     ThreadBudget& budget = options.threads != nullptr ? *options.threads : own.emplace(ThreadBudget::AvailableCpus());
-    const ThreadBudget::Claim seats = budget.Take(workers);
+    const ThreadBudget::Claim seats = budget.Take(places);
     std::vector<ThreadBudget::Task> threads;
     for (int slot = 0; slot < workers; ++slot)
         threads.push_back(budget.Start([&run, slot] { run.Work(slot); }));

@@ -51,7 +51,7 @@ std::vector<BatchItem> PlanBatch(const PlanRequest& request, std::vector<std::st
 bool IsAudioFileName(const std::string& name);
 
 struct BatchOptions {
-    int jobs = 1; // files at once, each on a worker thread of its own taken from threads
+    int jobs = 1; // files limited at once, each on a worker thread of its own taken from threads
     bool failFast = false;
     bool showProgress = false;      // the one progress line
     std::FILE* progressTo = stderr; // where it is drawn
@@ -66,7 +66,10 @@ struct BatchOptions {
 
 // What the caller's job function reports for one finished file: 0 written, EXIT_FILE_ERROR failed,
 // EXIT_TRUE_PEAK written but over the limit, EXIT_UNREACHABLE not written (its loudness target out of reach).
-using FileJob = std::function<int(const BatchItem& item, const CancelFlag* cancel, const ProgressCallback& progress)>;
+// limited: to be called (at most once) when the file's audio is done and it only waits for its disk (the flush
+// and rename): the file then gives its place to the next one.
+using FileJob = std::function<int(const BatchItem& item, const CancelFlag* cancel, const ProgressCallback& progress,
+                                  const std::function<void()>& limited)>;
 
 struct BatchTotals {
     int files = 0;
@@ -80,8 +83,9 @@ struct BatchTotals {
     int ExitStatus() const;
 };
 
-// Runs job on every item, options.jobs at a time. job is called on worker threads, which hold one CPU each of
-// options.threads (taken whether free or not: -j is what the user asked for), and must report its own result
+// Runs job on every item, options.jobs at a time. job is called on worker threads, options.jobs of which at a
+// time limit a file and hold one CPU each of options.threads (taken whether free or not: -j is what the user
+// asked for); as many again may wait for a finished file's disk, holding none. job must report its own result
 // (under its own lock if it prints); it throws Interrupted when cancelled. Drawing the progress line and watching
 // options.signal happen on the calling thread.
 BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& options, const FileJob& job);

@@ -62,6 +62,9 @@ struct LimitOptions {
     double outputTrimDb = 0.0;
     // Called with the finished run's figures before the output is renamed into place; a throw fails the file.
     std::function<void(const LimitSummary&)> verify;
+    // Called once the audio is written and the threads the job took are given back, before the output is flushed
+    // to its disk and renamed into place: a batch starts its next file while this one waits for the disk.
+    std::function<void()> limited;
     // The input's figures when a pass before measured them: the input is not metered again.
     LoudnessReport knownInput;
 };

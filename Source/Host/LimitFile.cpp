@@ -429,18 +429,22 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
     // for none.
     const bool pipelined = input.IsPipe() || outputFrames < 0 || outputFrames > SERIAL_FRAMES;
     const int wanted = !options.threads || !pipelined ? 0 : PlanStages(MAX_THREADS, metered).threads - 1;
-    const ThreadBudget::Claim helpers = budget->TakeFree(wanted);
-    const int threads = 1 + helpers.Count();
     summary.outputIntegerBits = IntegerBits(written.format);
     Measures measures = MakeMeasures(options, info, metered, summary.outputIntegerBits);
-    const Peaks peaks =
-        RunPath(summary.path, options, input, output, written.format, measures, *budget, threads, cancel, progress);
+    Peaks peaks;
+    {
+        const ThreadBudget::Claim helpers = budget->TakeFree(wanted);
+        const int threads = 1 + helpers.Count();
+        peaks =
+            RunPath(summary.path, options, input, output, written.format, measures, *budget, threads, cancel, progress);
+    }
     measures.trace->Finish();
     summary.sampleRate = info.samplerate;
     summary.channels = info.channels;
     summary.outputFormat = plan.outInfo.format;
     Summarise(options, peaks, measures, summary);
     if (options.verify) options.verify(summary);
+    if (options.limited) options.limited();
     output.Commit();
     summary.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return summary;

@@ -88,9 +88,10 @@ int ReportFailure(const RunSettings& settings, const HostError& error, std::FILE
 
 int RunOne(const RunSettings& settings, const std::string& input, const std::string& output, const std::string& plot,
            const CancelFlag* cancel, const ProgressCallback& progress, ThreadBudget& budget,
-           const PlanProgressCallback& planProgress)
+           const PlanProgressCallback& planProgress, const std::function<void()>& limited)
 {
     LimitOptions options = settings.base;
+    options.limited = limited;
     // Standard output may carry the audio; then the summary and the JSON object go to stderr.
     std::FILE* report = IsStandardStream(output) ? g_err : stdout;
     options.input = input;

@@ -29,7 +29,7 @@ struct RunSettings {
 // Runs one file and reports it; returns its exit status. Throws Interrupted when cancel was set.
 int RunOne(const RunSettings& settings, const std::string& input, const std::string& output, const std::string& plot,
            const CancelFlag* cancel, const ProgressCallback& progress, ThreadBudget& budget,
-           const PlanProgressCallback& planProgress = {});
+           const PlanProgressCallback& planProgress = {}, const std::function<void()>& limited = {});
 
 // Checks every file's outputs before any work starts, reports each refused one as its run would (an error line,
 // and with --json its error object), and returns which were refused.

@@ -479,7 +479,8 @@ std::optional<int> PlanAlbum(CommandLine& cl, const std::vector<orvo::BatchItem>
 
 // One file of a batch: its output's folder (and its plot's) made just before it runs.
 int RunBatchItem(const orvo::RunSettings& settings, const orvo::BatchItem& item, const orvo::CancelFlag* cancel,
-                 const orvo::ProgressCallback& progress, orvo::ThreadBudget& budget)
+                 const orvo::ProgressCallback& progress, const std::function<void()>& limited,
+                 orvo::ThreadBudget& budget)
 {
     std::error_code error;
     for (const std::string* target : {&item.output, &item.plot}) {
@@ -495,15 +496,16 @@ int RunBatchItem(const orvo::RunSettings& settings, const orvo::BatchItem& item,
             return orvo::EXIT_FILE_ERROR;
         }
     }
-    return orvo::RunOne(settings, item.input, item.output, item.plot, cancel, progress, budget);
+    return orvo::RunOne(settings, item.input, item.output, item.plot, cancel, progress, budget, {}, limited);
 }
 
 int RunAll(const CommandLine& cl, const std::vector<orvo::BatchItem>& items, int refusedCount,
            orvo::ThreadBudget& budget, bool terminal)
 {
     orvo::BatchOptions batch;
-    // -j files at once, each on a worker holding one of the budget's CPUs; a file's further stages get threads
-    // only from the CPUs the workers leave free, so a full batch runs each file on its worker's thread alone.
+    // -j files limited at once, each on a worker holding one of the budget's CPUs (a file waiting for its disk
+    // holds none); a file's further stages get threads only from the CPUs the workers leave free, so a full batch
+    // runs each file on its worker's thread alone.
     batch.jobs = cl.jobs;
     batch.threads = &budget;
     batch.failFast = cl.failFast;
@@ -513,12 +515,12 @@ int RunAll(const CommandLine& cl, const std::vector<orvo::BatchItem>& items, int
     batch.printLock = &orvo::g_print;
     batch.lineShown = &orvo::g_lineShown;
     const orvo::RunSettings& settings = cl.settings;
-    orvo::BatchTotals totals =
-        orvo::RunBatch(items, batch,
-                       [&settings, &budget](const orvo::BatchItem& item, const orvo::CancelFlag* cancel,
-                                            const orvo::ProgressCallback& progress) {
-                           return RunBatchItem(settings, item, cancel, progress, budget);
-                       });
+    orvo::BatchTotals totals = orvo::RunBatch(
+        items, batch,
+        [&settings, &budget](const orvo::BatchItem& item, const orvo::CancelFlag* cancel,
+                             const orvo::ProgressCallback& progress, const std::function<void()>& limited) {
+            return RunBatchItem(settings, item, cancel, progress, limited, budget);
+        });
     totals.files += refusedCount;
     totals.failed += refusedCount;
     if (totals.interrupted) orvo::ExitForSignal();

@@ -1,7 +1,9 @@
 // The run's thread budget: claims never take more CPUs than it has free, its threads are reused, it follows the
-// affinity mask; and a file job on any budget writes the same audio and figures, takes the threads it may have,
-// gives them back, and stops when cancelled.
+// affinity mask; a file job on any budget writes the same audio and figures, takes the threads it may have,
+// gives them back, and stops when cancelled; a batch limits -j files at once and lets the next one start while a
+// finished one waits for its disk.
 #include "ThreadBudget.h"
+#include "Batch.h"
 #include "HostCore.h"
 #include "host/HostHarness.h"
 #include "support/Signals.h"
@@ -10,7 +12,11 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <latch>
 #include <set>
 #include <string>
@@ -200,6 +206,79 @@ TEST(HostJob, CancellationStopsTheJobAndLeavesNoOutput)
             EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"in.wav"});
             EXPECT_EQ(budget.Free(), cpus - 1);
         }
+    }
+}
+
+// The job says it is limited once its audio is written and its stages' CPUs are given back, and before its output
+// is in place (flushed to its disk and renamed).
+TEST(HostJob, LimitedComesAfterTheAudioAndBeforeTheOutputIsInPlace)
+{
+    TempDir dir;
+    WriteAudio(dir / "in.wav", WAV24, 2, 48000, Program(2 * 150000, 5));
+    orvo::ThreadBudget budget(4);
+    const orvo::ThreadBudget::Claim caller = budget.Take(1);
+    orvo::LimitOptions options;
+    options.input = dir / "in.wav";
+    options.output = dir / "out.wav";
+    int calls = 0;
+    int freeWhileRunning = -1;
+    int freeWhenLimited = -1;
+    bool outputWhenLimited = true;
+    options.limited = [&] {
+        ++calls;
+        freeWhenLimited = budget.Free();
+        outputWhenLimited = std::filesystem::exists(dir / "out.wav");
+    };
+    orvo::LimitFile(
+        options, nullptr, [&](std::int64_t, std::int64_t, int) { freeWhileRunning = budget.Free(); }, &budget);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(freeWhileRunning, 0);
+    EXPECT_EQ(freeWhenLimited, 3);
+    EXPECT_FALSE(outputWhenLimited);
+    EXPECT_TRUE(std::filesystem::exists(dir / "out.wav"));
+}
+
+// -j files are limited at once, and a file that only waits for its disk gives its place to the next: each file
+// here, once limited, waits until a later one has started, which a batch holding the place through the flush
+// would never let happen at -j 1; and no more than -j files are ever being limited.
+TEST(Batch, AFileWaitingForItsDiskLetsTheNextOneStart)
+{
+    for (const int jobs : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << "-j " << jobs);
+        orvo::ThreadBudget budget(jobs);
+        const std::vector<orvo::BatchItem> items(8, orvo::BatchItem{"in.wav", "out.wav", ""});
+        std::mutex mutex;
+        std::condition_variable changed;
+        int started = 0, limiting = 0, mostLimiting = 0, leastFree = jobs, stalled = 0;
+        const orvo::FileJob job = [&](const orvo::BatchItem&, const orvo::CancelFlag*, const orvo::ProgressCallback&,
+                                      const std::function<void()>& limited) {
+            std::unique_lock<std::mutex> lock(mutex);
+            const int order = ++started;
+            mostLimiting = std::max(mostLimiting, ++limiting);
+            leastFree = std::min(leastFree, budget.Free());
+            changed.notify_all();
+            // The first files stay until -j of them are in, and a while longer, for one too many to show (a
+            // correct batch passes whatever the timing).
+            const auto full = [&] { return mostLimiting >= jobs || started == static_cast<int>(items.size()); };
+            if (!changed.wait_for(lock, std::chrono::seconds(30), full)) ++stalled;
+            if (order <= jobs) changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return limiting > jobs; });
+            --limiting;
+            lock.unlock();
+            limited();
+            lock.lock();
+            const auto later = [&] { return started > order || started == static_cast<int>(items.size()); };
+            if (!changed.wait_for(lock, std::chrono::seconds(30), later)) ++stalled;
+            return 0;
+        };
+        orvo::BatchOptions options;
+        options.jobs = jobs;
+        options.threads = &budget;
+        const orvo::BatchTotals totals = orvo::RunBatch(items, options, job);
+        EXPECT_EQ(stalled, 0);
+        EXPECT_EQ(totals.written, 8);
+        EXPECT_EQ(mostLimiting, jobs);
+        EXPECT_EQ(leastFree, 0); // the files being limited hold the CPUs, those waiting for their disk none
+        EXPECT_EQ(budget.Free(), jobs);
     }
 }
 
