@@ -341,8 +341,9 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
     BatchTotals totals;
     totals.files = static_cast<int>(items.size());
     const int places = std::max(1, std::min<int>(options.jobs, static_cast<int>(items.size())));
-    // Files waiting for their disk have workers of their own, up to as many as are limited.
-    const int workers = std::max(places, std::min<int>(2 * places, static_cast<int>(items.size())));
+    // Files waiting for their disk have workers of their own, up to as many as are limited; -j 1 keeps the files
+    // one after the other, each in place (and its line printed) before the next starts.
+    const int workers = places == 1 ? 1 : std::max(places, std::min<int>(2 * places, static_cast<int>(items.size())));
 
     double totalSeconds = 0.0;
     if (options.showProgress) {

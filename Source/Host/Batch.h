@@ -85,9 +85,9 @@ struct BatchTotals {
 
 // Runs job on every item, options.jobs at a time. job is called on worker threads, options.jobs of which at a
 // time limit a file and hold one CPU each of options.threads (taken whether free or not: -j is what the user
-// asked for); as many again may wait for a finished file's disk, holding none. job must report its own result
-// (under its own lock if it prints); it throws Interrupted when cancelled. Drawing the progress line and watching
-// options.signal happen on the calling thread.
+// asked for); as many again (none at -j 1, which keeps the files in order) may wait for a finished file's disk,
+// holding none. job must report its own result (under its own lock if it prints); it throws Interrupted when
+// cancelled. Drawing the progress line and watching options.signal happen on the calling thread.
 BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& options, const FileJob& job);
 
 } // namespace orvo

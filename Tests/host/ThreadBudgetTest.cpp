@@ -239,11 +239,12 @@ TEST(HostJob, LimitedComesAfterTheAudioAndBeforeTheOutputIsInPlace)
 }
 
 // -j files are limited at once, and a file that only waits for its disk gives its place to the next: each file
-// here, once limited, waits until a later one has started, which a batch holding the place through the flush
-// would never let happen at -j 1; and no more than -j files are ever being limited.
+// here, once limited, waits until a later one has started, which a batch holding its places through the flush
+// would never let happen (its last -j files would wait for each other); and no more than -j files are ever
+// being limited. (-j 1 keeps the files one after the other: HostBatch tests their order.)
 TEST(Batch, AFileWaitingForItsDiskLetsTheNextOneStart)
 {
-    for (const int jobs : {1, 3}) {
+    for (const int jobs : {2, 3}) {
         SCOPED_TRACE(testing::Message() << "-j " << jobs);
         orvo::ThreadBudget budget(jobs);
         const std::vector<orvo::BatchItem> items(8, orvo::BatchItem{"in.wav", "out.wav", ""});
