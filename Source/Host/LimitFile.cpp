@@ -444,6 +444,8 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
     summary.outputFormat = plan.outInfo.format;
     Summarise(options, peaks, measures, summary);
     if (options.verify) options.verify(summary);
+    // The figures are in the summary: the meter's and the trace's memory goes before the wait for the disk.
+    measures = Measures{};
     if (options.limited) options.limited();
     output.Commit();
     summary.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
