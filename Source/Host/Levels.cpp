@@ -2,9 +2,7 @@
 
 #include <sndfile.h>
 
-#include <algorithm>
 #include <cmath>
-#include <type_traits>
 
 namespace orvo {
 
@@ -12,20 +10,10 @@ ClipCounter::ClipCounter(int outputBits) : bits_(outputBits) {}
 
 namespace {
 
-// How many of the samples lie at or beyond the bounds: the compiler keeps each run's count in vector lanes of the
-// samples' width, which a run this short cannot overflow.
+// How many of the samples lie at or beyond the bounds.
 template <class Sample> std::int64_t CountBeyond(const Sample* samples, std::int64_t count, Sample low, Sample high)
 {
-    constexpr std::int64_t RUN = 32768;
-    std::int64_t n = 0;
-    for (std::int64_t start = 0; start < count; start += RUN) {
-        const std::int64_t end = std::min(count, start + RUN);
-        std::make_unsigned_t<Sample> run = 0;
-        for (std::int64_t i = start; i < end; ++i)
-            run += static_cast<std::make_unsigned_t<Sample>>((samples[i] >= high) | (samples[i] <= low));
-        n += run;
-    }
-    return n;
+    return CountWhere(samples, count, [low, high](Sample s) { return (s >= high) | (s <= low); });
 }
 
 } // namespace

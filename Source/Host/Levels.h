@@ -11,6 +11,23 @@
 
 namespace orvo {
 
+// How many of the integer samples pass the test, counted in runs short enough that lanes of the samples' own
+// width cannot overflow, which the compiler vectorises.
+template <class Sample, class Test> std::int64_t CountWhere(const Sample* samples, std::int64_t count, Test test)
+{
+    using Lane = std::make_unsigned_t<Sample>;
+    constexpr std::int64_t RUN = 32768;
+    std::int64_t n = 0;
+    for (std::int64_t start = 0; start < count; start += RUN) {
+        const std::int64_t end = count - start < RUN ? count : start + RUN;
+        Lane run = 0;
+        for (std::int64_t i = start; i < end; ++i)
+            run += static_cast<Lane>(test(samples[i]));
+        n += run;
+    }
+    return n;
+}
+
 // Counts samples at full scale of an integer output format with the given bits (8, 16, 24 or 32), or, for a float
 // output (bits 0), samples at or beyond 1.0. Values are normalised to full scale 1.0 as libsndfile converts them
 // (float * 2^(bits-1), clipped to the integer range).
@@ -36,16 +53,8 @@ class ClampCounter {
     template <class Codec> void Add(const typename Codec::Sample* samples, std::int64_t count)
     {
         if constexpr (Codec::CLAMP_LEVEL > 0.0) {
-            // Counted in runs the lanes of the samples' width cannot overflow, which the compiler vectorises.
-            using Lane = std::make_unsigned_t<typename Codec::Sample>;
-            constexpr std::int64_t RUN = 32768;
-            for (std::int64_t start = 0; start < count; start += RUN) {
-                const std::int64_t end = count - start < RUN ? count : start + RUN;
-                Lane run = 0;
-                for (std::int64_t i = start; i < end; ++i)
-                    run += static_cast<Lane>((samples[i] == Codec::CLAMP) | (samples[i] == -Codec::CLAMP));
-                count_ += run;
-            }
+            using Sample = typename Codec::Sample;
+            count_ += CountWhere(samples, count, [](Sample s) { return (s == Codec::CLAMP) | (s == -Codec::CLAMP); });
         }
     }
     std::int64_t Count() const { return count_; }
