@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -305,6 +306,74 @@ TEST(HostFaults, AFailedReadOfAnInputPipeFailsTheFile)
                 << run.err;
             EXPECT_EQ(ListDir(out), std::vector<std::string>{});
             rmdir(out.c_str());
+        }
+    }
+}
+
+// A thread that cannot be started (a process or memory limit: pthread_create fails, each start in turn, once or
+// from then on) is no crash: a file, a batch at -j 3 and a loudness target are written all the same, with the
+// same audio; a pipe, which needs its reading thread, fails with the reason and leaves nothing behind.
+TEST(HostFaults, AThreadThatCannotStartIsNoCrash)
+{
+    TempDir dir;
+    WriteAudio(dir / "long.wav", WAV24, 2, 48000, Program(2 * 150000, 8));
+    WriteAudio(dir / "swells.wav", WAVFLOAT, 2, 48000, Swells(48000, 8, 2, 9));
+    std::vector<std::string> batch{"-q", "-j", "3", "-o", dir / "out"};
+    for (const char* name : {"a", "b", "c", "d"}) {
+        WriteAudio(dir / (std::string(name) + ".wav"), WAV16, 2, 44100, Program(2 * 120000, name[0]));
+        batch.push_back(dir / (std::string(name) + ".wav"));
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool piped; // long.wav on standard input
+    };
+    const std::string out = dir / "out";
+    const Case cases[] = {
+        {"a file", {"-q", dir / "long.wav", out + "/long.wav"}, false},
+        {"a batch", batch, false},
+        {"a loudness target", {"-q", "--target-loudness", "-17", dir / "swells.wav", out + "/swells.wav"}, false},
+        {"a pipe", {"-q", "-", out + "/long.wav"}, true},
+    };
+    const auto run = [&](const Case& c, const RunOptions& options) {
+        return c.piped ? RunFed(c.args, ReadBytes(dir / "long.wav"), dir, options) : RunTool(c.args, options);
+    };
+    const auto written = [&] {
+        std::map<std::string, std::vector<std::uint8_t>> audio;
+        for (const std::string& name : ListDir(out))
+            audio[name] = ReadAudio(out + "/" + name, 32).samples; // a float WAV's PEAK chunk holds the time
+        return audio;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(out);
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        const std::string countFile = dir / "count-thread";
+        const RunResult clean = run(c, WithFault({"thread", "any"}, countFile));
+        ASSERT_EQ(clean.exitCode, 0) << clean.err;
+        const auto expected = written();
+        std::ifstream in(countFile);
+        long starts = 0;
+        in >> starts;
+        ASSERT_GE(starts, c.piped ? 2 : 3);
+        for (long at = 1; at <= starts; ++at) {
+            for (const bool sticky : {false, true}) {
+                const Fault fault{"thread", "any", at, sticky, "EAGAIN"};
+                SCOPED_TRACE(Describe(fault));
+                std::filesystem::remove_all(out);
+                ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+                const RunResult faulty = run(c, WithFault(fault));
+                if (c.piped && at == 1) { // the reading thread is the run's first
+                    EXPECT_EQ(faulty.exitCode, 2) << faulty.err;
+                    EXPECT_EQ(faulty.err,
+                              "orvolimit: error: -: cannot start a thread: Resource temporarily unavailable\n");
+                    EXPECT_EQ(ListDir(out), std::vector<std::string>{});
+                    continue;
+                }
+                EXPECT_EQ(faulty.exitCode, 0) << faulty.err;
+                EXPECT_EQ(faulty.err, "");
+                EXPECT_EQ(written(), expected);
+            }
         }
     }
 }
