@@ -378,6 +378,69 @@ TEST(HostFaults, AThreadThatCannotStartIsNoCrash)
     }
 }
 
+// The same under a real limit: with the address space too small for some of its thread stacks or buffers
+// (RLIMIT_AS from 12 MB up, where the tool starts to load), a file, a batch at -j 3 and a loudness target are
+// written with the same audio or fail with a message each and leave nothing behind, never dying of a signal.
+// (The sanitizers reserve terabytes of address space: no such limit is possible under them.)
+TEST(HostFaults, AnAddressSpaceLimitIsNoCrash)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
+#endif
+#endif
+    TempDir dir;
+    WriteAudio(dir / "long.wav", WAV24, 2, 48000, Program(2 * 150000, 8));
+    WriteAudio(dir / "short.wav", WAV16, 2, 44100, Program(2 * 30000, 3));
+    WriteAudio(dir / "swells.wav", WAVFLOAT, 2, 48000, Swells(48000, 8, 2, 9));
+    const std::string out = dir / "out";
+    const std::vector<std::string> cases[] = {
+        {"-q", dir / "long.wav", out + "/long.wav"},
+        {"-q", "-j", "3", "-o", out, dir / "long.wav", dir / "short.wav"},
+        {"-q", "--target-loudness", "-17", dir / "swells.wav", out + "/swells.wav"},
+    };
+    const auto written = [&] {
+        std::map<std::string, std::vector<std::uint8_t>> audio;
+        for (const std::string& name : ListDir(out))
+            audio[name] = ReadAudio(out + "/" + name, 32).samples;
+        return audio;
+    };
+    int loaded = 0;
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[args.size() - 2]);
+        std::filesystem::remove_all(out);
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        const RunResult clean = RunTool(args);
+        ASSERT_EQ(clean.exitCode, 0) << clean.err;
+        const auto expected = written();
+        for (int megabytes = 12; megabytes <= 40; ++megabytes) {
+            SCOPED_TRACE(testing::Message() << megabytes << " MB");
+            std::filesystem::remove_all(out);
+            ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+            RunOptions options;
+            options.addressSpaceLimit = std::int64_t{megabytes} << 20;
+            const RunResult run = RunTool(args, options);
+            EXPECT_EQ(run.signal, 0) << run.err;
+            if (run.exitCode == 127 && run.err.find("error while loading shared libraries") != std::string::npos)
+                continue; // too small to load at all
+            ++loaded;
+            // A batch's file fails alone: the others are written all the same.
+            const auto got = written();
+            for (const auto& [name, audio] : got)
+                EXPECT_EQ(audio, expected.at(name)) << name;
+            std::istringstream lines(run.err);
+            std::size_t errors = 0;
+            for (std::string line; std::getline(lines, line); ++errors)
+                EXPECT_EQ(line.rfind("orvolimit: error: ", 0), 0u) << line;
+            EXPECT_EQ(errors, expected.size() - got.size()) << run.err;
+            EXPECT_EQ(run.exitCode, got.size() == expected.size() ? 0 : 2) << run.err;
+        }
+    }
+    EXPECT_GT(loaded, 0) << "no limit let the tool load";
+}
+
 // Every sample libsndfile decodes, as float bytes: a piped MP3's length is only libsndfile's estimate.
 std::vector<std::uint8_t> DecodeAll(const std::string& path)
 {
