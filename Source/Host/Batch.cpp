@@ -353,11 +353,12 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
     }
     std::optional<ThreadBudget> own;
     ThreadBudget& budget = options.threads != nullptr ? *options.threads : own.emplace(ThreadBudget::AvailableCpus());
-    const ThreadBudget::Claim seats = budget.Take(places);
+    ThreadBudget::Claim seats = budget.Take(places);
     // Workers that cannot be started (a process or memory limit) leave the files to those that did; with none,
     // this thread works through them one after the other.
     ThreadBudget::Crew crew = budget.Ready(workers);
     const int ready = crew.Count();
+    seats.Keep(std::max(1, ready)); // no more files are limited at once than there are workers
     BatchRun run(items, options, job, std::max(1, ready), places);
     std::vector<ThreadBudget::Task> threads;
     try {
