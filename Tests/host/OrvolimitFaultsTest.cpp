@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,14 +311,23 @@ TEST(HostFaults, AFailedReadOfAnInputPipeFailsTheFile)
     }
 }
 
+int AvailableCpus()
+{
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
 // A thread that cannot be started (a process or memory limit: pthread_create fails, each start in turn, once or
 // from then on) is no crash: a file, a batch at -j 3 and a loudness target are written all the same, with the
-// same audio; a pipe, which needs its reading thread, fails with the reason and leaves nothing behind.
+// same audio, and a target out of reach for a 1-frame file in a batch ends as it does with every thread (its
+// worker and its meter's thread refused, the build before the budget's crews died of SIGABRT and SIGSEGV); a
+// pipe, which needs its reading thread, fails with the reason and leaves nothing behind.
 TEST(HostFaults, AThreadThatCannotStartIsNoCrash)
 {
     TempDir dir;
     WriteAudio(dir / "long.wav", WAV24, 2, 48000, Program(2 * 150000, 8));
     WriteAudio(dir / "swells.wav", WAVFLOAT, 2, 48000, Swells(48000, 8, 2, 9));
+    WriteAudio(dir / "frame.wav", WAV16, 1, 48000, {0.5f});
     std::vector<std::string> batch{"-q", "-j", "3", "-o", dir / "out"};
     for (const char* name : {"a", "b", "c", "d"}) {
         WriteAudio(dir / (std::string(name) + ".wav"), WAV16, 2, 44100, Program(2 * 120000, name[0]));
@@ -327,6 +337,7 @@ TEST(HostFaults, AThreadThatCannotStartIsNoCrash)
         const char* name;
         std::vector<std::string> args;
         bool piped; // long.wav on standard input
+        int status = 0;
     };
     const std::string out = dir / "out";
     const Case cases[] = {
@@ -334,6 +345,7 @@ TEST(HostFaults, AThreadThatCannotStartIsNoCrash)
         {"a batch", batch, false},
         {"a loudness target", {"-q", "--target-loudness", "-17", dir / "swells.wav", out + "/swells.wav"}, false},
         {"a pipe", {"-q", "-", out + "/long.wav"}, true},
+        {"a 1-frame file's target in a batch", {"--target-loudness", "-14", "-o", out, dir / "frame.wav"}, false, 4},
     };
     const auto run = [&](const Case& c, const RunOptions& options) {
         return c.piped ? RunFed(c.args, ReadBytes(dir / "long.wav"), dir, options) : RunTool(c.args, options);
@@ -350,12 +362,13 @@ TEST(HostFaults, AThreadThatCannotStartIsNoCrash)
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         const std::string countFile = dir / "count-thread";
         const RunResult clean = run(c, WithFault({"thread", "any"}, countFile));
-        ASSERT_EQ(clean.exitCode, 0) << clean.err;
+        ASSERT_EQ(clean.exitCode, c.status) << clean.err;
         const auto expected = written();
         std::ifstream in(countFile);
         long starts = 0;
         in >> starts;
-        ASSERT_GE(starts, c.piped ? 2 : 3);
+        // The tool's budget is this process's CPUs: with one, a file and a target start no threads at all.
+        ASSERT_GE(starts, AvailableCpus() > 1 ? 1 : 0);
         for (long at = 1; at <= starts; ++at) {
             for (const bool sticky : {false, true}) {
                 const Fault fault{"thread", "any", at, sticky, "EAGAIN"};
@@ -370,8 +383,8 @@ TEST(HostFaults, AThreadThatCannotStartIsNoCrash)
                     EXPECT_EQ(ListDir(out), std::vector<std::string>{});
                     continue;
                 }
-                EXPECT_EQ(faulty.exitCode, 0) << faulty.err;
-                EXPECT_EQ(faulty.err, "");
+                EXPECT_EQ(faulty.exitCode, clean.exitCode) << faulty.err;
+                EXPECT_EQ(faulty.err, clean.err);
                 EXPECT_EQ(written(), expected);
             }
         }
