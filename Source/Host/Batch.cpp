@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <semaphore>
 #include <set>
@@ -350,14 +351,29 @@ BatchTotals RunBatch(const std::vector<BatchItem>& items, const BatchOptions& op
         for (const auto& item : items)
             totalSeconds += DurationOf(item.input);
     }
-    BatchRun run(items, options, job, workers, places);
-
     std::optional<ThreadBudget> own;
     ThreadBudget& budget = options.threads != nullptr ? *options.threads : own.emplace(ThreadBudget::AvailableCpus());
-    const ThreadBudget::Claim seats = budget.Take(places);
+    ThreadBudget::Claim seats = budget.Take(places);
+    // Workers that cannot be started (a process or memory limit) leave the files to those that did; with none,
+    // this thread works through them one after the other.
+    ThreadBudget::Crew crew = budget.Ready(workers);
+    const int ready = crew.Count();
+    seats.Keep(std::max(1, ready)); // no more files are limited at once than there are workers
+    BatchRun run(items, options, job, std::max(1, ready), places);
     std::vector<ThreadBudget::Task> threads;
-    for (int slot = 0; slot < workers; ++slot)
-        threads.push_back(budget.Start([&run, slot] { run.Work(slot); }));
+    try {
+        threads.reserve(static_cast<std::size_t>(ready)); // a started worker is always waited for
+        for (int slot = 0; slot < ready; ++slot)
+            threads.push_back(crew.Start([&run, slot] { run.Work(slot); }));
+    } catch (const std::bad_alloc&) {
+        // No memory for a worker's task: the batch goes on with those that have one.
+        std::lock_guard<std::mutex> lock(run.mutex);
+        run.running -= std::max(1, ready) - static_cast<int>(threads.size());
+    }
+    if (threads.empty()) {
+        run.running = 1;
+        run.Work(0);
+    }
 
     bool shown = false;
     for (;;) {

@@ -128,11 +128,11 @@ struct Interrupted : std::runtime_error {
 //
 // Threads: the job runs on the calling thread, which counts as holding a CPU of its own, and takes from budget
 // one more thread for each further stage of its pipeline (reader, limiter, meter, writer) while the budget has CPUs
-// free; with none free the stages run one after the other on the calling thread. A short regular file takes no
-// stage threads (starting them would cost more than they save). The
-// audio and every figure are the same, bit for bit, however many threads the job got. budget null: a budget of
-// the process's CPUs (ThreadBudget::AvailableCpus) for this job alone. The pipe reader of an input that is not a
-// regular file (SoundFiles.h) is a thread of the input's own, mostly asleep, and not counted.
+// free and the system lets threads start; with none the stages run one after the other on the calling thread. A short
+// regular file takes no stage threads (starting them would cost more than they save). The audio and every figure are
+// the same, bit for bit, however many threads the job got. budget null: a budget of the process's CPUs
+// (ThreadBudget::AvailableCpus) for this job alone. The pipe reader of an input that is not a regular file
+// (SoundFiles.h) is a thread of the input's own, mostly asleep, and not counted.
 //
 // cancel is read after every block and while a stage waits (every tenth of a second).
 LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel = nullptr,

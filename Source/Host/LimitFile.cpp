@@ -116,12 +116,12 @@ template <class Codec> class Job {
             block.Allocate(input.Info().channels, in != Transfer::Bytes, floats, metered, meterInput);
     }
 
-    // Runs the stages on the calling thread and threads - 1 more started from budget, under the caller's claim:
+    // Runs the stages on the calling thread and threads - 1 more from crew, under the caller's claim:
     // the plan's stages, in order, fall into one group per thread, the last group (the writer's) on the calling
     // thread; one thread runs them all in order.
     // After each written block, keepGoing(framesRead) (progress, cancellation) decides whether to go on, and
     // while waiting for one, stop(). Rethrows the first failure.
-    template <class KeepGoing, class Stop> Peaks Run(ThreadBudget& budget, KeepGoing keepGoing, Stop stop)
+    template <class KeepGoing, class Stop> Peaks Run(ThreadBudget::Crew& crew, KeepGoing keepGoing, Stop stop)
     {
         if (threads_ == 1) {
             Block<Codec>& block = pool_[0];
@@ -163,7 +163,7 @@ template <class Codec> class Job {
             for (int group = 0; group + 1 < groups; ++group) {
                 auto& from = channels[group];
                 auto& to = channels[group + 1];
-                joiner.tasks.push_back(budget.Start([&from, &to, &runStages, group] {
+                joiner.tasks.push_back(crew.Start([&from, &to, &runStages, group] {
                     RunStage(from, to, [&runStages, group](Block<Codec>& b) { runStages(group, b); });
                 }));
             }
@@ -246,7 +246,8 @@ template <class Codec> class Job {
 
 template <class Codec>
 Peaks Run(const LimitOptions& options, InputFile& input, OutputFile& output, Measures& measures, Transfer in,
-          Transfer out, ThreadBudget& budget, int threads, const CancelFlag* cancel, const ProgressCallback& progress)
+          Transfer out, ThreadBudget::Crew& crew, int threads, const CancelFlag* cancel,
+          const ProgressCallback& progress)
 {
     Job<Codec> job(options, input, output, measures, in, out, threads);
     const std::int64_t total = input.DeclaredFrames();
@@ -255,7 +256,7 @@ Peaks Run(const LimitOptions& options, InputFile& input, OutputFile& output, Mea
     Peaks peaks;
     try {
         peaks = job.Run(
-            budget,
+            crew,
             [&](std::int64_t framesRead) {
                 if (cancelled()) return false;
                 if (progress) progress(framesRead, total, input.Info().samplerate);
@@ -340,7 +341,7 @@ Measures MakeMeasures(const LimitOptions& options, const SF_INFO& info, bool met
 // scaled by the path's codec. A stereo file in and out whose PCM bytes are the library's (little-endian 16 or
 // packed 24 bits) skips libsndfile's conversions to and from int, and its reads and writes in small pieces.
 Peaks RunPath(SamplePath path, const LimitOptions& options, InputFile& input, OutputFile& output, int writtenFormat,
-              Measures& measures, ThreadBudget& budget, int threads, const CancelFlag* cancel,
+              Measures& measures, ThreadBudget::Crew& crew, int threads, const CancelFlag* cancel,
               const ProgressCallback& progress)
 {
     const SF_INFO& info = input.Info();
@@ -355,16 +356,15 @@ Peaks RunPath(SamplePath path, const LimitOptions& options, InputFile& input, Ou
     switch (path) {
     case SamplePath::Int16: {
         const auto [in, out] = transfers(SF_FORMAT_PCM_16);
-        return Run<frontend::Int16Codec>(options, input, output, measures, in, out, budget, threads, cancel, progress);
+        return Run<frontend::Int16Codec>(options, input, output, measures, in, out, crew, threads, cancel, progress);
     }
     case SamplePath::Int24: {
         const auto [in, out] = transfers(SF_FORMAT_PCM_24);
-        return Run<frontend::Int24MsbCodec>(options, input, output, measures, in, out, budget, threads, cancel,
-                                            progress);
+        return Run<frontend::Int24MsbCodec>(options, input, output, measures, in, out, crew, threads, cancel, progress);
     }
     default:
-        return Run<frontend::Float32Codec>(options, input, output, measures, Transfer::Samples, Transfer::Samples,
-                                           budget, threads, cancel, progress);
+        return Run<frontend::Float32Codec>(options, input, output, measures, Transfer::Samples, Transfer::Samples, crew,
+                                           threads, cancel, progress);
     }
 }
 
@@ -433,10 +433,13 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
     Measures measures = MakeMeasures(options, info, metered, summary.outputIntegerBits);
     Peaks peaks;
     {
-        const ThreadBudget::Claim helpers = budget->TakeFree(wanted);
-        const int threads = 1 + helpers.Count();
+        ThreadBudget::Claim helpers = budget->TakeFree(wanted);
+        // Threads that cannot be started (a process or memory limit) leave the stages on fewer: the same audio.
+        ThreadBudget::Crew crew = budget->Ready(helpers.Count());
+        helpers.Keep(crew.Count());
+        const int threads = 1 + crew.Count();
         peaks =
-            RunPath(summary.path, options, input, output, written.format, measures, *budget, threads, cancel, progress);
+            RunPath(summary.path, options, input, output, written.format, measures, crew, threads, cancel, progress);
     }
     measures.trace->Finish();
     summary.sampleRate = info.samplerate;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace orvo {
 
@@ -108,6 +109,10 @@ int RunOne(const RunSettings& settings, const std::string& input, const std::str
         throw;
     } catch (const UnreachableTarget& e) {
         return ReportFailure(settings, e, report, EXIT_UNREACHABLE);
+    } catch (const std::bad_alloc&) {
+        // A memory limit (ulimit -v): nothing of the output is left, as after any failure.
+        if (cancel != nullptr && cancel->load() != 0) throw Interrupted();
+        return ReportFailure(settings, HostError(input, "out of memory"), report, EXIT_FILE_ERROR);
     } catch (const std::exception& e) {
         if (cancel != nullptr && cancel->load() != 0) throw Interrupted();
         const auto* located = dynamic_cast<const HostError*>(&e);

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <vector>
 
 namespace orvo {
@@ -559,10 +560,24 @@ void InputFile::OpenThroughFeeder(int source)
     }
     fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
     feedOut_ = ends[1];
-    feeder_ = std::thread([this, source] {
-        Feed(source);
+    // A process or memory limit: the pipe cannot be read without its feeder.
+    const auto closeAll = [&] {
+        close(ends[0]);
+        close(ends[1]);
         if (source != STDIN_FILENO) close(source);
-    });
+    };
+    try {
+        feeder_ = std::thread([this, source] {
+            Feed(source);
+            if (source != STDIN_FILENO) close(source);
+        });
+    } catch (const std::system_error& e) {
+        closeAll();
+        Fail(path, std::string("cannot start a thread: ") + e.code().message());
+    } catch (...) {
+        closeAll();
+        throw;
+    }
     // libsndfile refuses FLAC from a pipe it knows as one; through its virtual I/O it reads one, going back only
     // within the first bytes.
     if (head_.rfind("fLaC", 0) == 0) {

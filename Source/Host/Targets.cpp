@@ -163,16 +163,20 @@ class Pipeline {
     void Run(ThreadBudget& budget)
     {
         const int items = static_cast<int>(from_.size());
-        const ThreadBudget::Claim claim = budget.TakeFree(items);
-        const int threads = 1 + claim.Count();
+        ThreadBudget::Claim claim = budget.TakeFree(items);
+        // Threads that cannot be started (a process or memory limit) leave the items on fewer: the same figures.
+        ThreadBudget::Crew crew = budget.Ready(claim.Count());
+        claim.Keep(crew.Count());
+        const int threads = 1 + crew.Count();
         std::vector<std::vector<int>> stages(static_cast<std::size_t>(threads));
         stages[0].push_back(0);
         for (int i = 0; i < items; ++i)
             stages[static_cast<std::size_t>((i + 1) % threads)].push_back(i + 1);
         std::vector<ThreadBudget::Task> tasks;
         try {
+            tasks.reserve(static_cast<std::size_t>(threads - 1)); // a started task is always waited for
             for (int t = 1; t < threads; ++t)
-                tasks.push_back(budget.Start([this, &stages, t] { Drive(stages[t]); }));
+                tasks.push_back(crew.Start([this, &stages, t] { Drive(stages[t]); }));
         } catch (...) {
             // The threads that did start see the failure and stop.
             Fail();

@@ -79,9 +79,10 @@ std::string PlanProgressText(const PlanProgress& where);
 // Finds the gain and trim for these inputs, metered as one stream (an album: one gain and one trim for all, so
 // their differences stay). Reads each input a few times (not a pipe), deterministically: the same files and
 // target give the same plan whatever the threads or the timing. Each limiter pass decodes the input once and
-// feeds a few gains' limiters and meters, on threads taken from budget while it has CPUs free (null: a budget of
-// the process's CPUs for this alone; the calling thread counts as one of them). Throws UnreachableTarget,
-// HostError (a file that cannot be read; an album whose files differ in sample rate or channels) or Interrupted.
+// feeds a few gains' limiters and meters, on threads taken from budget while it has CPUs free and threads start
+// (null: a budget of the process's CPUs for this alone; the calling thread counts as one of them). Throws
+// UnreachableTarget, HostError (a file that cannot be read; an album whose files differ in sample rate or
+// channels) or Interrupted.
 TargetPlan PlanTarget(const std::vector<std::string>& inputs, const LoudnessTarget& target,
                       const CancelFlag* cancel = nullptr, ThreadBudget* budget = nullptr,
                       const PlanProgressCallback& progress = {});

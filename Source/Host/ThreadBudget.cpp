@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace orvo {
@@ -16,7 +17,11 @@ struct ThreadBudget::Task::State {
     std::exception_ptr error;
 };
 
-ThreadBudget::ThreadBudget(int cpus) : cpus_(std::max(1, cpus)) {}
+ThreadBudget::ThreadBudget(int cpus, ThreadStarter starter)
+    : cpus_(std::max(1, cpus)),
+      starter_(starter ? std::move(starter) : [](std::function<void()> body) { return std::thread(std::move(body)); })
+{
+}
 
 ThreadBudget::~ThreadBudget()
 {
@@ -87,6 +92,15 @@ ThreadBudget::Claim::~Claim()
     Release();
 }
 
+void ThreadBudget::Claim::Keep(int count)
+{
+    if (budget_ == nullptr || count >= count_) return;
+    std::lock_guard<std::mutex> lock(budget_->mutex_);
+    const int kept = std::max(0, count);
+    budget_->held_ -= count_ - kept;
+    count_ = kept;
+}
+
 void ThreadBudget::Claim::Release()
 {
     if (budget_ == nullptr) return;
@@ -96,18 +110,78 @@ void ThreadBudget::Claim::Release()
     count_ = 0;
 }
 
+ThreadBudget::Crew ThreadBudget::Ready(int count)
+{
+    Crew crew;
+    crew.budget_ = this;
+    std::lock_guard<std::mutex> lock(mutex_);
+    crew.count_ = std::clamp(idle_, 0, std::max(0, count));
+    idle_ -= crew.count_;
+    while (crew.count_ < count) {
+        try {
+            // Room first: a started thread must never be dropped joinable.
+            if (threads_.size() == threads_.capacity()) threads_.reserve(2 * threads_.size() + 4);
+            threads_.push_back(starter_([this] { Work(); }));
+        } catch (...) {
+            crew.refused_ = std::current_exception();
+            break;
+        }
+        ++crew.count_;
+    }
+    return crew;
+}
+
 ThreadBudget::Task ThreadBudget::Start(std::function<void()> work)
 {
+    return Ready(1).Start(std::move(work));
+}
+
+ThreadBudget::Crew::Crew(Crew&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), count_(std::exchange(other.count_, 0)),
+      refused_(std::move(other.refused_))
+{
+}
+
+ThreadBudget::Crew& ThreadBudget::Crew::operator=(Crew&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        budget_ = std::exchange(other.budget_, nullptr);
+        count_ = std::exchange(other.count_, 0);
+        refused_ = std::move(other.refused_);
+    }
+    return *this;
+}
+
+ThreadBudget::Crew::~Crew()
+{
+    Release();
+}
+
+void ThreadBudget::Crew::Release()
+{
+    if (budget_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(budget_->mutex_);
+    budget_->idle_ += count_;
+    budget_ = nullptr;
+    count_ = 0;
+}
+
+ThreadBudget::Task ThreadBudget::Crew::Start(std::function<void()> work)
+{
+    if (count_ == 0) {
+        if (refused_) std::rethrow_exception(refused_);
+        throw std::logic_error("a crew started more tasks than it has threads");
+    }
     Task task;
     task.state_ = std::make_shared<Task::State>();
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.push_back({std::move(work), task.state_});
-    if (idle_ > 0) {
-        --idle_;
-        queued_.notify_one();
-    } else {
-        threads_.emplace_back([this] { Work(); });
+    {
+        std::lock_guard<std::mutex> lock(budget_->mutex_);
+        budget_->tasks_.push_back({std::move(work), task.state_});
+        --count_;
     }
+    // Any waiting thread may take it: every queued task has one of the threads set aside behind it.
+    budget_->queued_.notify_one();
     return task;
 }
 

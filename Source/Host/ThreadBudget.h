@@ -17,8 +17,12 @@ namespace orvo {
 
 class ThreadBudget {
   public:
-    // cpus: how many threads the run may keep busy at once (at least 1).
-    explicit ThreadBudget(int cpus);
+    // Starts a thread running body, or throws as std::thread does when the system refuses one (a process or memory
+    // limit); tests give one that fails on demand.
+    using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+    // cpus: how many threads the run may keep busy at once (at least 1). starter: std::thread when empty.
+    explicit ThreadBudget(int cpus, ThreadStarter starter = {});
     // Waits for its threads, which must have finished their tasks (Task::Wait).
     ~ThreadBudget();
     ThreadBudget(const ThreadBudget&) = delete;
@@ -40,6 +44,8 @@ class ThreadBudget {
         Claim& operator=(Claim&& other) noexcept;
         ~Claim();
         int Count() const { return count_; }
+        // Gives back all but count of the CPUs (a crew that got fewer threads than its claim asked for).
+        void Keep(int count);
 
       private:
         friend class ThreadBudget;
@@ -67,8 +73,34 @@ class ThreadBudget {
         std::shared_ptr<State> state_;
     };
 
-    // Runs work on one of the budget's threads: an idle one, or one started for it and kept for later tasks. The
-    // caller holds a claim for every task it has running, and waits for each before the claim goes.
+    // Threads set aside for up to a number of tasks before any of them starts, so that tasks that wait for each
+    // other (a pipeline's stages) know how many threads they have before the first is committed to one. What the
+    // crew does not start goes back to the budget with it.
+    class Crew {
+      public:
+        Crew() = default;
+        Crew(Crew&& other) noexcept;
+        Crew& operator=(Crew&& other) noexcept;
+        ~Crew();
+        // The threads still set aside.
+        int Count() const { return count_; }
+        // Runs work on one of them, never starting a thread; with none left, throws why Ready got no more.
+        Task Start(std::function<void()> work);
+
+      private:
+        friend class ThreadBudget;
+        void Release();
+        ThreadBudget* budget_ = nullptr;
+        int count_ = 0;
+        std::exception_ptr refused_; // what the starter threw, when it did
+    };
+
+    // Up to count threads: idle ones, then new ones, kept for later tasks; fewer when a thread cannot be started.
+    Crew Ready(int count);
+
+    // Runs work on one of the budget's threads: an idle one, or one started for it and kept for later tasks; throws
+    // what the starter threw when neither is there, leaving nothing behind. The caller holds a claim for every task
+    // it has running, and waits for each before the claim goes.
     Task Start(std::function<void()> work);
 
   private:
@@ -79,10 +111,11 @@ class ThreadBudget {
     void Work();
 
     const int cpus_;
+    const ThreadStarter starter_;
     mutable std::mutex mutex_;
     std::condition_variable queued_;
     int held_ = 0; // CPUs the claims hold
-    int idle_ = 0; // threads waiting for a task that no Start has counted on yet
+    int idle_ = 0; // threads waiting for a task that no Start or crew has counted on yet
     bool closing_ = false;
     std::deque<Queued> tasks_;
     std::vector<std::thread> threads_;

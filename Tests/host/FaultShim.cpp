@@ -2,13 +2,16 @@
 // descriptors whose path contains a given text, the way a failing disk or a full one would, and counts those
 // calls so that a clean run tells the tests where the faults can go. Driven by the environment:
 //   ORVO_FAULT_PATH    text the descriptor's path (/proc/self/fd/N) contains; unset: the shim does nothing
-//   ORVO_FAULT_CALL    read (read, pread, readv), write (write, pwrite, writev), fsync (fsync, fdatasync), close
+//   ORVO_FAULT_CALL    read (read, pread, readv), write (write, pwrite, writev), fsync (fsync, fdatasync), close,
+//                      or thread (pthread_create, failing with EAGAIN as under a process limit; the path is not
+//                      looked at)
 //   ORVO_FAULT_AT      the 1-based number of the matching call that fails; 0 or unset: count only
 //   ORVO_FAULT_STICKY  1: every matching call from that one on fails too (a disk that stays full)
 //   ORVO_FAULT_ERRNO   EIO (default), ENOSPC or EPIPE
 //   ORVO_FAULT_COUNT   file that receives the number of matching calls when the process exits
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -54,6 +57,15 @@ template <class Function> Function Next(const char* name)
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// Whether this call of the given kind is to fail: counted when it is the kind asked for.
+bool Counts(const char* kind)
+{
+    const Settings& s = Config();
+    if (s.path == nullptr || std::strcmp(s.call, kind) != 0) return false;
+    const long number = ++g_calls;
+    return s.at > 0 && (number == s.at || (s.sticky && number > s.at));
+}
+
 // Whether this call, of the given kind on fd, is to fail: counted when the descriptor matches.
 bool Fails(const char* kind, int fd)
 {
@@ -66,8 +78,7 @@ bool Fails(const char* kind, int fd)
     if (n <= 0) return false;
     target[n] = '\0';
     if (std::strstr(target, s.path) == nullptr) return false;
-    const long number = ++g_calls;
-    return s.at > 0 && (number == s.at || (s.sticky && number > s.at));
+    return Counts(kind);
 }
 
 __attribute__((destructor)) void WriteCount()
@@ -167,6 +178,13 @@ int close(int fd)
     const int result = real(fd);
     if (fails) return errno = Config().error, -1;
     return result;
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*), void* argument)
+{
+    static auto real = Next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+    if (Counts("thread")) return EAGAIN;
+    return real(thread, attributes, body, argument);
 }
 
 } // extern "C"

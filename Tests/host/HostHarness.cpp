@@ -132,6 +132,7 @@ pid_t StartTool(const std::vector<std::string>& args, const RunOptions& options,
     argv.push_back(nullptr);
     const char* stdinPath = options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str();
     const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
+    const rlimit space{static_cast<rlim_t>(options.addressSpaceLimit), static_cast<rlim_t>(options.addressSpaceLimit)};
 
     int out[2];
     int err[2];
@@ -157,6 +158,7 @@ pid_t StartTool(const std::vector<std::string>& args, const RunOptions& options,
             if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(126);
         }
         if (options.fileSizeLimit >= 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        if (options.addressSpaceLimit >= 0 && setrlimit(RLIMIT_AS, &space) != 0) _exit(126);
         execve(tool.c_str(), argv.data(), envp.data());
         _exit(127);
     }

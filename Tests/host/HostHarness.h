@@ -26,13 +26,14 @@ class TempDir {
 };
 
 struct RunOptions {
-    bool asNobody = false;           // drop root to an unprivileged user first (permission tests)
-    std::int64_t fileSizeLimit = -1; // RLIMIT_FSIZE in bytes: writes beyond it fail like a full disk
-    int umask = -1;                  // the child's umask, -1: inherited
-    std::string stdinPath;           // opened as standard input (a file or a FIFO); empty: /dev/null
-    std::string stdoutPath;          // opened as standard output instead of the pipe RunResult::out reads
-    std::string workDir;             // the child's working directory; empty: inherited
-    std::vector<std::string> env;    // NAME=value entries added to the child's environment
+    bool asNobody = false;               // drop root to an unprivileged user first (permission tests)
+    std::int64_t fileSizeLimit = -1;     // RLIMIT_FSIZE in bytes: writes beyond it fail like a full disk
+    std::int64_t addressSpaceLimit = -1; // RLIMIT_AS in bytes: thread stacks and allocations beyond it fail
+    int umask = -1;                      // the child's umask, -1: inherited
+    std::string stdinPath;               // opened as standard input (a file or a FIFO); empty: /dev/null
+    std::string stdoutPath;              // opened as standard output instead of the pipe RunResult::out reads
+    std::string workDir;                 // the child's working directory; empty: inherited
+    std::vector<std::string> env;        // NAME=value entries added to the child's environment
 };
 
 struct RunResult {

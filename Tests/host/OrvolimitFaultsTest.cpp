@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -307,6 +309,149 @@ TEST(HostFaults, AFailedReadOfAnInputPipeFailsTheFile)
             rmdir(out.c_str());
         }
     }
+}
+
+int AvailableCpus()
+{
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// A thread that cannot be started (a process or memory limit: pthread_create fails, each start in turn, once or
+// from then on) is no crash: a file, a batch at -j 3 and a loudness target are written all the same, with the
+// same audio, and a target out of reach for a 1-frame file in a batch ends as it does with every thread (its
+// worker and its meter's thread refused, the build before the budget's crews died of SIGABRT and SIGSEGV); a
+// pipe, which needs its reading thread, fails with the reason and leaves nothing behind.
+TEST(HostFaults, AThreadThatCannotStartIsNoCrash)
+{
+    TempDir dir;
+    WriteAudio(dir / "long.wav", WAV24, 2, 48000, Program(2 * 150000, 8));
+    WriteAudio(dir / "swells.wav", WAVFLOAT, 2, 48000, Swells(48000, 8, 2, 9));
+    WriteAudio(dir / "frame.wav", WAV16, 1, 48000, {0.5f});
+    std::vector<std::string> batch{"-q", "-j", "3", "-o", dir / "out"};
+    for (const char* name : {"a", "b", "c", "d"}) {
+        WriteAudio(dir / (std::string(name) + ".wav"), WAV16, 2, 44100, Program(2 * 120000, name[0]));
+        batch.push_back(dir / (std::string(name) + ".wav"));
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool piped; // long.wav on standard input
+        int status = 0;
+    };
+    const std::string out = dir / "out";
+    const Case cases[] = {
+        {"a file", {"-q", dir / "long.wav", out + "/long.wav"}, false},
+        {"a batch", batch, false},
+        {"a loudness target", {"-q", "--target-loudness", "-17", dir / "swells.wav", out + "/swells.wav"}, false},
+        {"a pipe", {"-q", "-", out + "/long.wav"}, true},
+        {"a 1-frame file's target in a batch", {"--target-loudness", "-14", "-o", out, dir / "frame.wav"}, false, 4},
+    };
+    const auto run = [&](const Case& c, const RunOptions& options) {
+        return c.piped ? RunFed(c.args, ReadBytes(dir / "long.wav"), dir, options) : RunTool(c.args, options);
+    };
+    const auto written = [&] {
+        std::map<std::string, std::vector<std::uint8_t>> audio;
+        for (const std::string& name : ListDir(out))
+            audio[name] = ReadAudio(out + "/" + name, 32).samples; // a float WAV's PEAK chunk holds the time
+        return audio;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(out);
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        const std::string countFile = dir / "count-thread";
+        const RunResult clean = run(c, WithFault({"thread", "any"}, countFile));
+        ASSERT_EQ(clean.exitCode, c.status) << clean.err;
+        const auto expected = written();
+        std::ifstream in(countFile);
+        long starts = 0;
+        in >> starts;
+        // The tool's budget is this process's CPUs: with one, a file and a target start no threads at all.
+        ASSERT_GE(starts, AvailableCpus() > 1 ? 1 : 0);
+        for (long at = 1; at <= starts; ++at) {
+            for (const bool sticky : {false, true}) {
+                const Fault fault{"thread", "any", at, sticky, "EAGAIN"};
+                SCOPED_TRACE(Describe(fault));
+                std::filesystem::remove_all(out);
+                ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+                const RunResult faulty = run(c, WithFault(fault));
+                if (c.piped && at == 1) { // the reading thread is the run's first
+                    EXPECT_EQ(faulty.exitCode, 2) << faulty.err;
+                    EXPECT_EQ(faulty.err,
+                              "orvolimit: error: -: cannot start a thread: Resource temporarily unavailable\n");
+                    EXPECT_EQ(ListDir(out), std::vector<std::string>{});
+                    continue;
+                }
+                EXPECT_EQ(faulty.exitCode, clean.exitCode) << faulty.err;
+                EXPECT_EQ(faulty.err, clean.err);
+                EXPECT_EQ(written(), expected);
+            }
+        }
+    }
+}
+
+// The same under a real limit: with the address space too small for some of its thread stacks or buffers
+// (RLIMIT_AS from 12 MB up, where the tool starts to load), a file, a batch at -j 3 and a loudness target are
+// written with the same audio or fail with a message each and leave nothing behind, never dying of a signal.
+// (The sanitizers reserve terabytes of address space: no such limit is possible under them.)
+TEST(HostFaults, AnAddressSpaceLimitIsNoCrash)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
+#endif
+#endif
+    TempDir dir;
+    WriteAudio(dir / "long.wav", WAV24, 2, 48000, Program(2 * 150000, 8));
+    WriteAudio(dir / "short.wav", WAV16, 2, 44100, Program(2 * 30000, 3));
+    WriteAudio(dir / "swells.wav", WAVFLOAT, 2, 48000, Swells(48000, 8, 2, 9));
+    const std::string out = dir / "out";
+    const std::vector<std::string> cases[] = {
+        {"-q", dir / "long.wav", out + "/long.wav"},
+        {"-q", "-j", "3", "-o", out, dir / "long.wav", dir / "short.wav"},
+        {"-q", "--target-loudness", "-17", dir / "swells.wav", out + "/swells.wav"},
+    };
+    const auto written = [&] {
+        std::map<std::string, std::vector<std::uint8_t>> audio;
+        for (const std::string& name : ListDir(out))
+            audio[name] = ReadAudio(out + "/" + name, 32).samples;
+        return audio;
+    };
+    int loaded = 0;
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[args.size() - 2]);
+        std::filesystem::remove_all(out);
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        const RunResult clean = RunTool(args);
+        ASSERT_EQ(clean.exitCode, 0) << clean.err;
+        const auto expected = written();
+        for (int megabytes = 12; megabytes <= 40; ++megabytes) {
+            SCOPED_TRACE(testing::Message() << megabytes << " MB");
+            std::filesystem::remove_all(out);
+            ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+            RunOptions options;
+            options.addressSpaceLimit = std::int64_t{megabytes} << 20;
+            const RunResult run = RunTool(args, options);
+            EXPECT_EQ(run.signal, 0) << run.err;
+            if (run.exitCode == 127 && run.err.find("error while loading shared libraries") != std::string::npos)
+                continue; // too small to load at all
+            ++loaded;
+            // A batch's file fails alone: the others are written all the same.
+            const auto got = written();
+            for (const auto& [name, audio] : got)
+                EXPECT_EQ(audio, expected.at(name)) << name;
+            std::istringstream lines(run.err);
+            std::size_t errors = 0;
+            for (std::string line; std::getline(lines, line); ++errors)
+                EXPECT_EQ(line.rfind("orvolimit: error: ", 0), 0u) << line;
+            EXPECT_EQ(errors, expected.size() - got.size()) << run.err;
+            EXPECT_EQ(run.exitCode, got.size() == expected.size() ? 0 : 2) << run.err;
+        }
+    }
+    EXPECT_GT(loaded, 0) << "no limit let the tool load";
 }
 
 // Every sample libsndfile decodes, as float bytes: a piped MP3's length is only libsndfile's estimate.

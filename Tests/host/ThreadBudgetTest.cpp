@@ -1,10 +1,12 @@
 // The run's thread budget: claims never take more CPUs than it has free, its threads are reused, it follows the
 // affinity mask; a file job on any budget writes the same audio and figures, takes the threads it may have,
 // gives them back, and stops when cancelled; a batch limits -j files at once and lets the next one start while a
-// finished one waits for its disk.
+// finished one waits for its disk. A thread that cannot be started (a process or memory limit) leaves no task
+// behind, and a file job, a batch and a loudness target's plan go on with the threads they have.
 #include "ThreadBudget.h"
 #include "Batch.h"
 #include "HostCore.h"
+#include "Targets.h"
 #include "host/HostHarness.h"
 #include "support/Signals.h"
 
@@ -13,6 +15,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include <latch>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -76,6 +80,59 @@ TEST(ThreadBudget, ThreadsAreKeptForTheNextTasks)
     EXPECT_THROW(failing.Wait(), std::runtime_error);
 }
 
+// Starts threads as std::thread does, except the at-th start (and, sticky, every later one), which fails the way
+// std::thread does under a process or memory limit.
+struct FailingStarts {
+    int at = 0; // 1-based; 0: none fails
+    bool sticky = false;
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+    std::thread operator()(std::function<void()> body) const
+    {
+        const int call = ++*calls;
+        if (at > 0 && (call == at || (sticky && call > at)))
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    }
+};
+
+// A crew gets the threads that start; a task that finds no thread throws and is never run later, when a thread
+// falls idle (it would outlive what it captured); the threads that did start are used again.
+TEST(ThreadBudget, AThreadThatCannotStartLeavesNoTaskBehind)
+{
+    std::atomic<int> ran{0};
+    {
+        const FailingStarts starts{2, true};
+        orvo::ThreadBudget budget(4, starts);
+        {
+            orvo::ThreadBudget::Crew crew = budget.Ready(3);
+            EXPECT_EQ(crew.Count(), 1);
+            crew.Start([&] { ++ran; }).Wait();
+            EXPECT_EQ(crew.Count(), 0);
+            try {
+                crew.Start([&] { ran += 100; });
+                ADD_FAILURE() << "a crew without threads started a task";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+            }
+        }
+        std::latch release(1);
+        orvo::ThreadBudget::Task first = budget.Start([&] {
+            release.wait();
+            ++ran;
+        });
+        EXPECT_THROW(budget.Start([&] { ran += 100; }), std::system_error);
+        release.count_down();
+        first.Wait();
+        EXPECT_EQ(*starts.calls, 3);
+        // The thread now idle takes the next task; none is waiting for it.
+        budget.Start([&] { ++ran; }).Wait();
+        EXPECT_EQ(*starts.calls, 3);
+        EXPECT_EQ(budget.Free(), 4);
+    }
+    EXPECT_EQ(ran, 3);
+}
+
 // taskset -c 0 orvolimit must see one CPU, whatever the machine has.
 TEST(ThreadBudget, AvailableCpusFollowTheAffinityMask)
 {
@@ -108,9 +165,10 @@ struct JobRun {
 };
 
 // One LimitFile on a budget of cpus CPUs, the calling thread holding one of them as main and a batch worker do.
-JobRun RunJob(const std::string& input, const std::string& output, int cpus, bool threads = true)
+JobRun RunJob(const std::string& input, const std::string& output, int cpus, bool threads = true,
+              const FailingStarts& starts = {})
 {
-    orvo::ThreadBudget budget(cpus);
+    orvo::ThreadBudget budget(cpus, starts);
     JobRun run;
     {
         const orvo::ThreadBudget::Claim caller = budget.Take(1);
@@ -177,6 +235,29 @@ TEST(HostJob, EveryBudgetGivesTheSameAudioAndFigures)
             ExpectSameFigures(run.summary, alone.summary);
             EXPECT_EQ(run.freeWhileRunning, std::max(0, cpus - 1 - input.wanted));
             EXPECT_EQ(run.freeAfter, cpus);
+        }
+    }
+}
+
+// Each thread start failing in turn (once, or from then on): the job runs its stages on the threads it got, with
+// the same audio and figures, and gives its CPUs back.
+TEST(HostJob, AThreadThatCannotStartLeavesTheJobOnFewerThreads)
+{
+    TempDir dir;
+    WriteAudio(dir / "in.wav", WAV24, 2, 48000, Program(2 * 150000, 11));
+    const JobRun alone = RunJob(dir / "in.wav", dir / "serial.wav", 8, false);
+    const FailingStarts counted;
+    RunJob(dir / "in.wav", dir / "out.wav", 8, true, counted);
+    ASSERT_EQ(*counted.calls, 3); // the reader, limiter and meter beside the writer
+    for (int at = 1; at <= *counted.calls; ++at) {
+        for (const bool sticky : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "start " << at << (sticky ? " on" : ""));
+            const JobRun run = RunJob(dir / "in.wav", dir / "out.wav", 8, true, {at, sticky});
+            EXPECT_EQ(FirstDifference(run.audio, alone.audio), -1);
+            ExpectSameFigures(run.summary, alone.summary);
+            EXPECT_EQ(run.freeWhileRunning, 8 - 1 - (at - 1)); // the crew stops at the first refusal
+            EXPECT_EQ(run.freeAfter, 8);
+            EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"in.wav", "out.wav", "serial.wav"}));
         }
     }
 }
@@ -280,6 +361,103 @@ TEST(Batch, AFileWaitingForItsDiskLetsTheNextOneStart)
         EXPECT_EQ(mostLimiting, jobs);
         EXPECT_EQ(leastFree, 0); // the files being limited hold the CPUs, those waiting for their disk none
         EXPECT_EQ(budget.Free(), jobs);
+    }
+}
+
+// A batch at -j 3 with each thread start failing in turn (once, or from then on; its workers' and its files'
+// stages'): every file is written, the same bits as alone, with nothing else left in the folder; with no worker at
+// all, the calling thread limits the files.
+TEST(Batch, AThreadThatCannotStartLeavesTheBatchOnFewerWorkers)
+{
+    TempDir dir;
+    constexpr int FILES = 4;
+    std::vector<orvo::BatchItem> items;
+    std::vector<std::vector<std::uint8_t>> alone;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string name = "in" + std::to_string(i) + ".wav";
+        WriteAudio(dir / name, WAV16, 2, 44100, Program(2 * (i % 2 == 0 ? 130000 : 30000), 20 + i));
+        alone.push_back(RunJob(dir / name, dir / "alone.wav", 1, false).audio);
+        items.push_back({dir / name, dir / ("out" + std::to_string(i) + ".wav"), ""});
+    }
+    std::filesystem::remove(dir / "alone.wav");
+    const auto runBatch = [&](const FailingStarts& starts) {
+        orvo::ThreadBudget budget(8, starts);
+        orvo::BatchOptions options;
+        options.jobs = 3;
+        options.threads = &budget;
+        std::atomic<int> failures{0};
+        const orvo::BatchTotals totals =
+            orvo::RunBatch(items, options,
+                           [&](const orvo::BatchItem& item, const orvo::CancelFlag* cancel,
+                               const orvo::ProgressCallback& progress, const std::function<void()>& limited) {
+                               orvo::LimitOptions job;
+                               job.input = item.input;
+                               job.output = item.output;
+                               job.force = true;
+                               job.limited = limited;
+                               try {
+                                   orvo::LimitFile(job, cancel, progress, &budget);
+                               } catch (const std::exception&) {
+                                   ++failures;
+                                   return orvo::EXIT_FILE_ERROR;
+                               }
+                               return 0;
+                           });
+        EXPECT_EQ(failures, 0);
+        EXPECT_EQ(totals.written, FILES);
+        EXPECT_EQ(budget.Free(), 8);
+    };
+    const FailingStarts counted;
+    runBatch(counted);
+    ASSERT_GE(*counted.calls, 4); // the workers, and stages beside the long files
+    for (int at = 1; at <= *counted.calls; ++at) {
+        for (const bool sticky : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "start " << at << (sticky ? " on" : ""));
+            for (const auto& item : items)
+                std::filesystem::remove(item.output);
+            runBatch({at, sticky});
+            for (int i = 0; i < FILES; ++i)
+                EXPECT_EQ(FirstDifference(ReadAudio(items[i].output, 32).samples, alone[i]), -1) << items[i].output;
+            EXPECT_EQ(ListDir(dir.Path()).size(), 2u * FILES);
+        }
+    }
+}
+
+// A loudness target's plan and its file, as orvolimit --target-loudness runs them, with each thread start failing
+// in turn (once, or from then on): the same plan and bits as on one thread.
+TEST(TargetPlan, AThreadThatCannotStartLeavesThePlanOnFewerThreads)
+{
+    TempDir dir;
+    WriteAudio(dir / "in.wav", WAVFLOAT, 2, 48000, Swells(48000, 8, 2, 9));
+    const auto targeted = [&](int cpus, const FailingStarts& starts) {
+        orvo::ThreadBudget budget(cpus, starts);
+        const orvo::ThreadBudget::Claim caller = budget.Take(1);
+        const orvo::TargetPlan plan = orvo::PlanTarget({dir / "in.wav"}, {-17.0, -1.0}, nullptr, &budget);
+        orvo::LimitOptions options;
+        options.input = dir / "in.wav";
+        options.output = dir / "out.wav";
+        options.force = true;
+        orvo::ApplyTargetPlan(plan, options);
+        orvo::LimitFile(options, nullptr, {}, &budget);
+        EXPECT_EQ(budget.Free(), cpus - 1);
+        EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"in.wav", "out.wav"}));
+        return std::pair(plan, ReadAudio(dir / "out.wav", 32).samples);
+    };
+    const auto [one, alone] = targeted(1, {});
+    ASSERT_GE(one.limiterPasses, 2);
+    const FailingStarts counted;
+    targeted(8, counted);
+    ASSERT_GE(*counted.calls, 3);
+    for (int at = 1; at <= *counted.calls; ++at) {
+        for (const bool sticky : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "start " << at << (sticky ? " on" : ""));
+            const auto [plan, audio] = targeted(8, {at, sticky});
+            EXPECT_TRUE(SameBits(plan.inputGainDb, one.inputGainDb));
+            EXPECT_TRUE(SameBits(plan.outputTrimDb, one.outputTrimDb));
+            EXPECT_TRUE(SameBits(plan.predictedTruePeakDb, one.predictedTruePeakDb));
+            EXPECT_EQ(plan.limiterPasses, one.limiterPasses);
+            EXPECT_EQ(FirstDifference(audio, alone), -1);
+        }
     }
 }
 
