@@ -50,6 +50,11 @@ using job::Transfer;
 // A regular file of at most this many frames is read, limited and written on the calling thread.
 constexpr std::int64_t SERIAL_FRAMES = 12 * IO_FRAMES;
 
+bool IsShortFile(const InputFile& input)
+{
+    return !input.IsPipe() && input.DeclaredFrames() >= 0 && input.DeclaredFrames() <= SERIAL_FRAMES;
+}
+
 // A closable hand-over point between two stages.
 template <class T> class Channel {
   public:
@@ -112,8 +117,9 @@ template <class Codec> class Job {
         const bool floats = in == Transfer::Floats || out == Transfer::Floats;
         const bool metered = meter_.has_value();
         const bool meterInput = metered && job::MeterStage<Codec>::ConvertsInput(in);
+        const std::int64_t blockFrames = IsShortFile(input) ? job::SHORT_BLOCK_FRAMES : IO_FRAMES;
         for (auto& block : std::span(pool_, threads_ > 1 ? POOL_BLOCKS : 1))
-            block.Allocate(input.Info().channels, in != Transfer::Bytes, floats, metered, meterInput);
+            block.Allocate(blockFrames, input.Info().channels, in != Transfer::Bytes, floats, metered, meterInput);
     }
 
     // Runs the stages on the calling thread and threads - 1 more started from budget, under the caller's claim:
@@ -408,7 +414,6 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
     LimitSummary summary;
     const OutputPlan plan = PlanOutput(options, input, target, summary);
     const SF_INFO& written = plan.written;
-    const std::int64_t outputFrames = input.DeclaredFrames();
     // Read before the audio.
     const Metadata metadata =
         ReadMetadata(input.Handle(), input.IsPipe() || IsStandardStream(options.input) ? "" : options.input);
@@ -427,7 +432,7 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
     const bool metered = options.meter && info.samplerate >= meter::MIN_RATE;
     // The calling thread is the job's own; the pipeline asks for one thread per further stage, a short regular file
     // for none.
-    const bool pipelined = input.IsPipe() || outputFrames < 0 || outputFrames > SERIAL_FRAMES;
+    const bool pipelined = !IsShortFile(input);
     const int wanted = !options.threads || !pipelined ? 0 : PlanStages(MAX_THREADS, metered).threads - 1;
     summary.outputIntegerBits = IntegerBits(written.format);
     Measures measures = MakeMeasures(options, info, metered, summary.outputIntegerBits);
