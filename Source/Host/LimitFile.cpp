@@ -258,6 +258,9 @@ Peaks Run(const LimitOptions& options, InputFile& input, OutputFile& output, Mea
     const std::int64_t total = input.DeclaredFrames();
     auto cancelled = [cancel] { return cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0; };
     if (cancelled()) throw Interrupted();
+    // A short file's first half goes to its disk while the second is limited (LimitFile starts the rest), so that
+    // the flush before the rename finds little left to wait for.
+    bool flushLeft = IsShortFile(input);
     Peaks peaks;
     try {
         peaks = job.Run(
@@ -265,6 +268,10 @@ Peaks Run(const LimitOptions& options, InputFile& input, OutputFile& output, Mea
             [&](std::int64_t framesRead) {
                 if (cancelled()) return false;
                 if (progress) progress(framesRead, total, input.Info().samplerate);
+                if (flushLeft && 2 * framesRead >= total) {
+                    output.StartFlush();
+                    flushLeft = false;
+                }
                 return true;
             },
             cancelled);
@@ -443,6 +450,8 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
         peaks =
             RunPath(summary.path, options, input, output, written.format, measures, *budget, threads, cancel, progress);
     }
+    // The rest of a short file's audio goes to its disk while the figures are gathered.
+    if (!pipelined) output.StartFlush();
     measures.trace->Finish();
     summary.sampleRate = info.samplerate;
     summary.channels = info.channels;
