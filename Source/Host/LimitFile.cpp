@@ -55,6 +55,15 @@ bool IsShortFile(const InputFile& input)
     return !input.IsPipe() && input.DeclaredFrames() >= 0 && input.DeclaredFrames() <= SERIAL_FRAMES;
 }
 
+// Whether a file's disk writes start before the flush that precedes its rename: its first half once written
+// (the job's progress), the rest once the audio is done (LimitFile), so that the flush finds little left to wait
+// for. Only a short file alone: a batch's file waits for its disk holding no CPU, beside the next file's work
+// (starting the writes on the job's own time measured slower there), and a long file's are the kernel's to start.
+bool FlushesEarly(const LimitOptions& options, const InputFile& input)
+{
+    return IsShortFile(input) && !options.limited;
+}
+
 // A closable hand-over point between two stages.
 template <class T> class Channel {
   public:
@@ -258,9 +267,7 @@ Peaks Run(const LimitOptions& options, InputFile& input, OutputFile& output, Mea
     const std::int64_t total = input.DeclaredFrames();
     auto cancelled = [cancel] { return cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0; };
     if (cancelled()) throw Interrupted();
-    // A short file's first half goes to its disk while the second is limited (LimitFile starts the rest), so that
-    // the flush before the rename finds little left to wait for.
-    bool flushLeft = IsShortFile(input);
+    bool flushLeft = FlushesEarly(options, input);
     Peaks peaks;
     try {
         peaks = job.Run(
@@ -450,8 +457,8 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
         peaks =
             RunPath(summary.path, options, input, output, written.format, measures, *budget, threads, cancel, progress);
     }
-    // The rest of a short file's audio goes to its disk while the figures are gathered.
-    if (!pipelined) output.StartFlush();
+    // The rest of the audio goes to the disk while the figures are gathered.
+    if (FlushesEarly(options, input)) output.StartFlush();
     measures.trace->Finish();
     summary.sampleRate = info.samplerate;
     summary.channels = info.channels;
