@@ -50,6 +50,20 @@ using job::Transfer;
 // A regular file of at most this many frames is read, limited and written on the calling thread.
 constexpr std::int64_t SERIAL_FRAMES = 12 * IO_FRAMES;
 
+bool IsShortFile(const InputFile& input)
+{
+    return !input.IsPipe() && input.DeclaredFrames() >= 0 && input.DeclaredFrames() <= SERIAL_FRAMES;
+}
+
+// Whether a file's disk writes start before the flush that precedes its rename: its first half once written
+// (the job's progress), the rest once the audio is done (LimitFile), so that the flush finds little left to wait
+// for. Only a short file alone: a batch's file waits for its disk holding no CPU, beside the next file's work
+// (starting the writes on the job's own time measured slower there), and a long file's are the kernel's to start.
+bool FlushesEarly(const LimitOptions& options, const InputFile& input)
+{
+    return IsShortFile(input) && !options.limited;
+}
+
 // A closable hand-over point between two stages.
 template <class T> class Channel {
   public:
@@ -112,8 +126,9 @@ template <class Codec> class Job {
         const bool floats = in == Transfer::Floats || out == Transfer::Floats;
         const bool metered = meter_.has_value();
         const bool meterInput = metered && job::MeterStage<Codec>::ConvertsInput(in);
+        const std::int64_t blockFrames = IsShortFile(input) ? job::SHORT_BLOCK_FRAMES : IO_FRAMES;
         for (auto& block : std::span(pool_, threads_ > 1 ? POOL_BLOCKS : 1))
-            block.Allocate(input.Info().channels, in != Transfer::Bytes, floats, metered, meterInput);
+            block.Allocate(blockFrames, input.Info().channels, in != Transfer::Bytes, floats, metered, meterInput);
     }
 
     // Runs the stages on the calling thread and threads - 1 more from crew, under the caller's claim:
@@ -253,6 +268,7 @@ Peaks Run(const LimitOptions& options, InputFile& input, OutputFile& output, Mea
     const std::int64_t total = input.DeclaredFrames();
     auto cancelled = [cancel] { return cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0; };
     if (cancelled()) throw Interrupted();
+    bool flushLeft = FlushesEarly(options, input);
     Peaks peaks;
     try {
         peaks = job.Run(
@@ -260,6 +276,10 @@ Peaks Run(const LimitOptions& options, InputFile& input, OutputFile& output, Mea
             [&](std::int64_t framesRead) {
                 if (cancelled()) return false;
                 if (progress) progress(framesRead, total, input.Info().samplerate);
+                if (flushLeft && 2 * framesRead >= total) {
+                    output.StartFlush();
+                    flushLeft = false;
+                }
                 return true;
             },
             cancelled);
@@ -408,7 +428,6 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
     LimitSummary summary;
     const OutputPlan plan = PlanOutput(options, input, target, summary);
     const SF_INFO& written = plan.written;
-    const std::int64_t outputFrames = input.DeclaredFrames();
     // Read before the audio.
     const Metadata metadata =
         ReadMetadata(input.Handle(), input.IsPipe() || IsStandardStream(options.input) ? "" : options.input);
@@ -427,7 +446,7 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
     const bool metered = options.meter && info.samplerate >= meter::MIN_RATE;
     // The calling thread is the job's own; the pipeline asks for one thread per further stage, a short regular file
     // for none.
-    const bool pipelined = input.IsPipe() || outputFrames < 0 || outputFrames > SERIAL_FRAMES;
+    const bool pipelined = !IsShortFile(input);
     const int wanted = !options.threads || !pipelined ? 0 : PlanStages(MAX_THREADS, metered).threads - 1;
     summary.outputIntegerBits = IntegerBits(written.format);
     Measures measures = MakeMeasures(options, info, metered, summary.outputIntegerBits);
@@ -441,6 +460,8 @@ LimitSummary LimitFile(const LimitOptions& options, const CancelFlag* cancel, co
         peaks =
             RunPath(summary.path, options, input, output, written.format, measures, crew, threads, cancel, progress);
     }
+    // The rest of the audio goes to the disk while the figures are gathered.
+    if (FlushesEarly(options, input)) output.StartFlush();
     measures.trace->Finish();
     summary.sampleRate = info.samplerate;
     summary.channels = info.channels;

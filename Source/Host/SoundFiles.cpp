@@ -194,6 +194,11 @@ class FileIo {
     sf_count_t Position() const { return position_; }
     sf_count_t Size() { return Length(this); }
 
+    // Starts the flush; a failure shows in Finish's.
+    void StartFlush()
+    {
+        if (error_ == 0 && fd_ >= 0) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     // Flushes a file to its disk (where a late write error of the file system shows) and closes the descriptor;
     // a failure is kept like any other.
     void Finish(bool flush)
@@ -1043,6 +1048,11 @@ void RenameOutput(const OutputTarget& target, const std::string& tempPath)
         if (errno != EINVAL && errno != ENOSYS) Fail(name, SystemReason(errno));
     }
     if (std::rename(tempPath.c_str(), path.c_str()) != 0) Fail(name, SystemReason(errno));
+}
+
+void OutputFile::StartFlush()
+{
+    if (!target_.stream) io_->StartFlush();
 }
 
 void OutputFile::Commit()

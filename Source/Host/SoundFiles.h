@@ -130,6 +130,9 @@ class OutputFile {
     void Write(const float* samples, std::int64_t frames);
     // Writes frames frames of the file's own bytes (frameBytes each), unencoded (CarriesRawBytes).
     void WriteRaw(const void* bytes, std::int64_t frames, std::int64_t frameBytes);
+    // Starts writing what a file has so far to its disk, without waiting: the I/O overlaps what the run does
+    // until Commit, whose flush then waits on less. Does nothing for a stream.
+    void StartFlush();
     // Lossy encoders: 0 (smallest) to 1 (best).
     void SetQuality(double quality);
 

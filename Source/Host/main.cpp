@@ -23,12 +23,21 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVO_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -529,9 +538,7 @@ int RunAll(const CommandLine& cl, const std::vector<orvo::BatchItem>& items, int
     return totals.ExitStatus();
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int Main(int argc, char** argv)
 {
     orvo::CurrentUmask(); // read while this is the only thread
     // A batch's jobs make and free their loudness meters' histograms and buffers (about 1 MB) on their own threads;
@@ -563,4 +570,19 @@ int main(int argc, char** argv)
         if (const std::optional<int> status = PlanAlbum(cl, items, budget, terminal)) return *status;
     }
     return RunAll(cl, items, refusedCount, budget, terminal);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int status = Main(argc, argv);
+#if ORVO_SANITIZED
+    return status; // the sanitizers' leak check and reports run at exit
+#else
+    // The run has closed, renamed or removed every file it made; exit would add only the static destructors and
+    // each library's finalizers, whose code pages are faulted in for nothing but that (0.1 ms of a short file).
+    std::fflush(nullptr);
+    std::_Exit(status);
+#endif
 }

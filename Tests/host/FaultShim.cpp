@@ -8,7 +8,7 @@
 //   ORVO_FAULT_AT      the 1-based number of the matching call that fails; 0 or unset: count only
 //   ORVO_FAULT_STICKY  1: every matching call from that one on fails too (a disk that stays full)
 //   ORVO_FAULT_ERRNO   EIO (default), ENOSPC or EPIPE
-//   ORVO_FAULT_COUNT   file that receives the number of matching calls when the process exits
+//   ORVO_FAULT_COUNT   file that receives the number of matching calls when the process exits (or _Exits)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -99,6 +99,15 @@ __attribute__((destructor)) void WriteCount()
 } // namespace
 
 extern "C" {
+
+// orvolimit ends by _Exit, which runs no destructors: the count is written on that way out too.
+void _Exit(int status) noexcept
+{
+    WriteCount();
+    static auto real = Next<void (*)(int)>("_Exit");
+    real(status);
+    __builtin_unreachable();
+}
 
 ssize_t read(int fd, void* buffer, size_t count)
 {

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -177,6 +180,7 @@ JobRun RunJob(const std::string& input, const std::string& output, int cpus, boo
         options.output = output;
         options.force = true;
         options.threads = threads;
+        options.keepEnvelope = true; // the gain trace's windows, for ExpectSameFigures
         run.summary = orvo::LimitFile(
             options, nullptr, [&](std::int64_t, std::int64_t, int) { run.freeWhileRunning = budget.Free(); }, &budget);
     }
@@ -198,6 +202,16 @@ void ExpectSameFigures(const orvo::LimitSummary& a, const orvo::LimitSummary& b)
         EXPECT_TRUE(SameBits((a.*side).rangeLu, (b.*side).rangeLu));
         EXPECT_TRUE(SameBits((a.*side).samplePeak, (b.*side).samplePeak));
         EXPECT_TRUE(SameBits((a.*side).truePeak, (b.*side).truePeak));
+    }
+    ASSERT_EQ(a.envelope.size(), b.envelope.size());
+    for (std::size_t i = 0; i < a.envelope.size(); ++i) {
+        const orvo::EnvelopeColumn& x = a.envelope[i];
+        const orvo::EnvelopeColumn& y = b.envelope[i];
+        EXPECT_EQ(x.firstFrame, y.firstFrame);
+        EXPECT_EQ(x.frames, y.frames);
+        EXPECT_EQ(std::memcmp(x.inputPeak, y.inputPeak, sizeof(x.inputPeak)), 0) << "window " << i;
+        EXPECT_EQ(std::memcmp(x.outputPeak, y.outputPeak, sizeof(x.outputPeak)), 0) << "window " << i;
+        EXPECT_EQ(std::memcmp(&x.gainReductionDb, &y.gainReductionDb, sizeof(float)), 0) << "window " << i;
     }
 }
 
@@ -259,6 +273,37 @@ TEST(HostJob, AThreadThatCannotStartLeavesTheJobOnFewerThreads)
             EXPECT_EQ(run.freeAfter, 8);
             EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"in.wav", "out.wav", "serial.wav"}));
         }
+    }
+}
+
+// A short file runs on one thread with a small block; read from a FIFO, whose length is unknown, the same audio
+// runs pipelined with the large blocks. Both give the same audio and figures for lengths at the small block's
+// edges: the limiter's delay ending inside the next block, the input ending on a block's end, a single frame.
+TEST(HostJob, AShortFilesSmallBlockGivesThePipelinesAudioAndFigures)
+{
+    TempDir dir;
+    const std::string fifo = dir / "pipe.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::size_t frames : {std::size_t{1}, std::size_t{1990}, std::size_t{4096}, std::size_t{6100}}) {
+        SCOPED_TRACE(testing::Message() << frames << " frames");
+        const std::string path = dir / "short.wav";
+        WriteAudio(path, WAV24, 2, 48000, Program(frames * 2, 11));
+        const JobRun file = RunJob(path, dir / "file.wav", 4);
+        EXPECT_EQ(file.freeWhileRunning, 3);
+        const std::string bytes = ReadBytes(path);
+        std::thread feeder([&] {
+            const int fd = open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            close(fd);
+        });
+        const JobRun piped = RunJob(fifo, dir / "piped.wav", 4);
+        feeder.join();
+        EXPECT_EQ(piped.freeWhileRunning, 0);
+        ASSERT_EQ(file.audio.size(), piped.audio.size());
+        EXPECT_EQ(FirstDifference(file.audio, piped.audio), -1);
+        ExpectSameFigures(file.summary, piped.summary);
+        EXPECT_EQ(file.summary.clampedSamples, piped.summary.clampedSamples);
     }
 }
 

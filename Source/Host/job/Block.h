@@ -20,8 +20,12 @@
 
 namespace orvo::job {
 
-// Frames per file read and write; large enough that libsndfile's per-call cost vanishes.
+// Frames per file read and write in a pipeline; large enough that libsndfile's per-call cost vanishes.
 inline constexpr std::int64_t IO_FRAMES = 8192;
+// Frames of the one block a short file's job passes round (LimitFile): its buffers are a quarter of the pages a
+// block of IO_FRAMES touches, each a page fault. Longer files keep IO_FRAMES, for fewer calls per second of
+// audio. A multiple of the library's calls, as IO_FRAMES is.
+inline constexpr std::int64_t SHORT_BLOCK_FRAMES = 2048;
 inline constexpr std::int64_t LATENCY = ORVO_LATENCY_FRAMES;
 
 // How a file's audio reaches the blocks (or leaves them): as the codec's samples, which libsndfile converts to;
@@ -32,6 +36,7 @@ enum class Transfer { Samples, Floats, Bytes };
 
 template <class Codec> struct Block {
     using Sample = typename Codec::Sample;
+    std::int64_t capacity = 0;        // frames the buffers hold (Allocate)
     std::int64_t frames = 0;          // frames in this block (input and tail silence)
     std::int64_t framesRead = 0;      // input frames read up to the end of this block
     bool last = false;                // nothing follows
@@ -49,19 +54,22 @@ template <class Codec> struct Block {
     std::vector<float> meterInput;
     std::vector<float> meterOutput;
 
-    // Sized for a job of the given channel count; the input samples unless the file's bytes are read as they are
-    // (every page zeroed here is a page fault), floats only where a file is transferred as floats, the meter's
-    // output floats for a metered job, its input floats where the meter cannot take the block's own samples.
-    void Allocate(int channels, bool withInput, bool withFloats, bool withMeterOutput, bool withMeterInput)
+    // Sized for blockFrames frames of a job of the given channel count; the input samples unless the file's bytes
+    // are read as they are (every page zeroed here is a page fault), floats only where a file is transferred as
+    // floats, the meter's output floats for a metered job, its input floats where the meter cannot take the
+    // block's own samples.
+    void Allocate(std::int64_t blockFrames, int channels, bool withInput, bool withFloats, bool withMeterOutput,
+                  bool withMeterInput)
     {
-        if (withInput) input.resize(IO_FRAMES * channels);
-        stereo.resize(IO_FRAMES * 2 * Codec::BYTES);
-        level.assign((LATENCY + IO_FRAMES) * 2, 0.0f);
-        output.resize(IO_FRAMES * channels);
-        outputLevel.resize(IO_FRAMES * 2);
-        if (withFloats) floats.resize(IO_FRAMES * channels);
-        if (withMeterOutput) meterOutput.resize(IO_FRAMES * channels);
-        if (withMeterInput) meterInput.resize(IO_FRAMES * channels);
+        capacity = blockFrames;
+        if (withInput) input.resize(capacity * channels);
+        stereo.resize(capacity * 2 * Codec::BYTES);
+        level.assign((LATENCY + capacity) * 2, 0.0f);
+        output.resize(capacity * channels);
+        outputLevel.resize(capacity * 2);
+        if (withFloats) floats.resize(capacity * channels);
+        if (withMeterOutput) meterOutput.resize(capacity * channels);
+        if (withMeterInput) meterInput.resize(capacity * channels);
     }
 };
 

@@ -21,15 +21,15 @@ template <class Codec> std::int64_t Reader<Codec>::Fetch(Block<Codec>& block)
     std::int64_t frames = 0;
     switch (transfer_) {
     case Transfer::Bytes:
-        frames = input_.ReadRaw(block.stereo.data(), IO_FRAMES, 2 * Codec::BYTES);
+        frames = input_.ReadRaw(block.stereo.data(), block.capacity, 2 * Codec::BYTES);
         break;
     case Transfer::Floats:
-        frames = input_.Read(block.floats.data(), IO_FRAMES);
+        frames = input_.Read(block.floats.data(), block.capacity);
         for (std::int64_t i = 0; i < frames * channels_; ++i)
             block.input[i] = Codec::FromFloat(block.floats[i]);
         break;
     case Transfer::Samples:
-        frames = input_.Read(block.input.data(), IO_FRAMES);
+        frames = input_.Read(block.input.data(), block.capacity);
         break;
     }
     if (frames == 0) {
@@ -64,7 +64,7 @@ template <class Codec> void Reader<Codec>::Read(Block<Codec>& block)
     peak_ = peak;
     if (gain_ != 1.0f) ApplyGain(stereo, level, frames);
     // After the input, silence pushes the library's delayed last frames out.
-    const std::int64_t silence = std::min(tail_, IO_FRAMES - frames);
+    const std::int64_t silence = std::min(tail_, block.capacity - frames);
     std::memset(stereo + frames * 2 * Codec::BYTES, 0, static_cast<std::size_t>(silence) * 2 * Codec::BYTES);
     std::fill(level + frames * 2, level + (frames + silence) * 2, 0.0f);
     tail_ -= silence;

@@ -3,6 +3,10 @@
 
 #if ORVO_METER_AVX2 || ORVO_METER_AVX512
 #include <cpuid.h>
+#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define ORVO_METER_GLIBC_FEATURES 1
+#endif
 #endif
 
 namespace orvo::meter {
@@ -21,6 +25,12 @@ struct X86Features {
 X86Features AskProcessor()
 {
     X86Features f;
+#if ORVO_METER_GLIBC_FEATURES
+    // glibc has asked already, at start-up, and keeps what it found usable (the same XCR0 test): no trap at all.
+    f.avx2 = CPU_FEATURE_ACTIVE(AVX2);
+    f.avx512f = CPU_FEATURE_ACTIVE(AVX512F);
+    return f;
+#else
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return f;
     unsigned xcr0 = 0, high = 0;
@@ -29,6 +39,7 @@ X86Features AskProcessor()
     f.avx2 = (xcr0 & 0x6) == 0x6 && (b & bit_AVX2) != 0;         // XMM and YMM state
     f.avx512f = (xcr0 & 0xe6) == 0xe6 && (b & bit_AVX512F) != 0; // and the mask and ZMM state
     return f;
+#endif
 }
 
 const X86Features& Processor()
