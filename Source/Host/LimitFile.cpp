@@ -109,11 +109,11 @@ template <class Codec> class Job {
         if (measures.loudness)
             meter_.emplace(*measures.loudness, input.Info().channels, Aligning(options),
                            GainFactor(options.outputTrimDb), in);
-        const bool floats = in == Transfer::Floats || out == Transfer::Floats;
         const bool metered = meter_.has_value();
         const bool meterInput = metered && job::MeterStage<Codec>::ConvertsInput(in);
         for (auto& block : std::span(pool_, threads_ > 1 ? POOL_BLOCKS : 1))
-            block.Allocate(input.Info().channels, in != Transfer::Bytes, floats, metered, meterInput);
+            block.Allocate(input.Info().channels, in != Transfer::Bytes, in == Transfer::Floats,
+                           out == Transfer::Floats, metered, meterInput);
     }
 
     // Runs the stages on the calling thread and threads - 1 more started from budget, under the caller's claim:
@@ -131,25 +131,28 @@ template <class Codec> class Job {
             } while (!block.last && keepGoing(block.framesRead));
         } else {
             const int groups = threads_;
-            const auto& first = plan_.first;
-            auto runStages = [this, &first](int group, Block<Codec>& block) {
-                for (int stage = first[group]; stage < first[group + 1]; ++stage)
+            auto runStages = [this](int from, int to, Block<Codec>& block) {
+                for (int stage = from; stage < to; ++stage)
                     RunStageOf(stage, block);
             };
-            // channels[g] feeds group g; channels[0] holds the free blocks.
+            // channels[g] feeds group g; channels[0] holds the free blocks, and those back from the writer whose
+            // way the first group finishes. returned: the last block, its way finished there.
             Channel<Block<Codec>*> channels[MAX_THREADS];
+            Channel<Block<Codec>*> returned;
             for (auto& block : pool_)
                 channels[0].Push(&block);
             // However the writing ends, the helpers are stopped and waited for before their state is read or the
             // blocks go away. A reader blocked on a stalled pipe is released by stopping the input's feeding.
             struct Joiner {
                 std::span<Channel<Block<Codec>*>> channels;
+                Channel<Block<Codec>*>* returned;
                 std::vector<ThreadBudget::Task> tasks;
                 InputFile* input;
                 ~Joiner()
                 {
                     for (auto& channel : channels)
                         channel.Close();
+                    returned->Close();
                     input->Stop();
                     for (auto& task : tasks) {
                         try {
@@ -158,21 +161,37 @@ template <class Codec> class Job {
                         }
                     }
                 }
-            } joiner{std::span(channels, static_cast<std::size_t>(groups)), {}, &input_};
+            } joiner{std::span(channels, static_cast<std::size_t>(groups)), &returned, {}, &input_};
             joiner.tasks.reserve(MAX_THREADS); // a started task is always waited for
-            for (int group = 0; group + 1 < groups; ++group) {
+            const auto& first = plan_.first;
+            const int returning = plan_.Returning();
+            joiner.tasks.push_back(budget.Start([&, returning] {
+                RunFirstStages(
+                    channels[0], channels[1], returned,
+                    [&](Block<Codec>& b) { runStages(first[0], first[0] + returning, b); },
+                    [&](Block<Codec>& b) { runStages(first[0] + returning, first[1], b); }, returning > 0);
+            }));
+            for (int group = 1; group + 1 < groups; ++group) {
                 auto& from = channels[group];
                 auto& to = channels[group + 1];
-                joiner.tasks.push_back(budget.Start([&from, &to, &runStages, group] {
-                    RunStage(from, to, [&runStages, group](Block<Codec>& b) { runStages(group, b); });
+                joiner.tasks.push_back(budget.Start([&from, &to, &runStages, &first, group] {
+                    RunStage(from, to, [&](Block<Codec>& b) { runStages(first[group], first[group + 1], b); });
                 }));
             }
 
             Block<Codec>* block = nullptr;
             while (channels[groups - 1].Pop(&block, stop)) {
                 if (block->error) std::rethrow_exception(block->error);
-                runStages(groups - 1, *block);
-                if (block->last || !keepGoing(block->framesRead)) break;
+                runStages(first[groups - 1], first[groups], *block);
+                if (block->last) {
+                    // Its way ends on the first group's thread, as the blocks before it did.
+                    if (returning > 0) {
+                        channels[0].Push(block);
+                        if (returned.Pop(&block, stop) && block->error) std::rethrow_exception(block->error);
+                    }
+                    break;
+                }
+                if (!keepGoing(block->framesRead)) break;
                 channels[0].Push(block);
             }
         }
@@ -195,17 +214,53 @@ template <class Codec> class Job {
     {
         Block<Codec>* block = nullptr;
         while (from.Pop(&block)) {
-            if (!block->error) {
-                try {
-                    work(*block);
-                } catch (...) {
-                    block->error = std::current_exception();
-                    block->last = true;
-                }
-            }
+            if (!block->error) Attempt(*block, work);
             const bool last = block->last;
             to.Push(block);
             if (last) break;
+        }
+    }
+
+    // The first group: on each block that comes back (returning), the last stages of its way, then its first
+    // stages (reading) into it. After the last block is read, the blocks still on their way are finished as they
+    // come back, the last into `returned`.
+    template <class Finish, class Start>
+    static void RunFirstStages(Channel<Block<Codec>*>& from, Channel<Block<Codec>*>& to,
+                               Channel<Block<Codec>*>& returned, Finish finish, Start start, bool returning)
+    {
+        Block<Codec>* block = nullptr;
+        bool reading = true;
+        while (from.Pop(&block)) {
+            if (returning && block->onItsWay) {
+                block->onItsWay = false;
+                const bool last = block->last;
+                Attempt(*block, finish);
+                if (last) {
+                    returned.Push(block);
+                    break;
+                }
+                if (block->error) { // for the writer to report
+                    to.Push(block);
+                    break;
+                }
+            }
+            if (!reading) continue;
+            Attempt(*block, start);
+            block->onItsWay = true;
+            reading = !block->last;
+            const bool last = block->last && !returning;
+            to.Push(block);
+            if (last) break;
+        }
+    }
+
+    template <class Work> static void Attempt(Block<Codec>& block, Work& work)
+    {
+        try {
+            work(block);
+        } catch (...) {
+            block.error = std::current_exception();
+            block.last = true;
         }
     }
 
@@ -213,9 +268,9 @@ template <class Codec> class Job {
 
     // The plan's stage at that place in a block's way. (A switch, not a table of member-function pointers: GCC
     // 12's bounds sanitizer misreads the index into such a table.)
-    void RunStageOf(int stage, Block<Codec>& block)
+    void RunStageOf(int position, Block<Codec>& block)
     {
-        switch (plan_.order[static_cast<std::size_t>(stage)]) {
+        switch (plan_.At(position)) {
         case Stage::Read:
             reader_.Read(block);
             break;

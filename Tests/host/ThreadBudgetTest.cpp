@@ -108,7 +108,8 @@ struct JobRun {
 };
 
 // One LimitFile on a budget of cpus CPUs, the calling thread holding one of them as main and a batch worker do.
-JobRun RunJob(const std::string& input, const std::string& output, int cpus, bool threads = true)
+JobRun RunJob(const std::string& input, const std::string& output, int cpus, bool threads = true,
+              orvo::SamplePath path = orvo::SamplePath::Auto)
 {
     orvo::ThreadBudget budget(cpus);
     JobRun run;
@@ -119,6 +120,7 @@ JobRun RunJob(const std::string& input, const std::string& output, int cpus, boo
         options.output = output;
         options.force = true;
         options.threads = threads;
+        options.path = path;
         run.summary = orvo::LimitFile(
             options, nullptr, [&](std::int64_t, std::int64_t, int) { run.freeWhileRunning = budget.Free(); }, &budget);
     }
@@ -143,9 +145,9 @@ void ExpectSameFigures(const orvo::LimitSummary& a, const orvo::LimitSummary& b)
     }
 }
 
-// One to four pipeline threads give the same audio and figures; the job takes the CPUs its stages may have (three
-// beyond its own for a long metered file: reading, limiting, metering and writing; none for a short file) as far
-// as they are free, and gives them back.
+// One to three pipeline threads give the same audio and figures; the job takes the CPUs its stages may have (two
+// beyond its own for a long file: reading (and metering), limiting and writing; none for a short file) as far as
+// they are free, and gives them back.
 TEST(HostJob, EveryBudgetGivesTheSameAudioAndFigures)
 {
     TempDir dir;
@@ -157,9 +159,9 @@ TEST(HostJob, EveryBudgetGivesTheSameAudioAndFigures)
         int wanted; // CPUs the job asks for beyond its own
     };
     const Input inputs[] = {
-        {"long24.wav", WAV24, 2, 150000, 3}, // past the serial limit of 98304 frames: pipelined
-        {"longmono.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 120000, 3},
-        {"longfloat.wav", WAVFLOAT, 2, 110000, 3},
+        {"long24.wav", WAV24, 2, 150000, 2}, // past the serial limit of 98304 frames: pipelined
+        {"longmono.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 120000, 2},
+        {"longfloat.wav", WAVFLOAT, 2, 110000, 2},
         {"short16.wav", WAV16, 2, 40000, 0},
     };
     for (const Input& input : inputs) {
@@ -178,6 +180,30 @@ TEST(HostJob, EveryBudgetGivesTheSameAudioAndFigures)
             EXPECT_EQ(run.freeWhileRunning, std::max(0, cpus - 1 - input.wanted));
             EXPECT_EQ(run.freeAfter, cpus);
         }
+    }
+}
+
+// An integer path on a float file reads and writes floats; its input is metered as the floats read, also where
+// the meter takes a block after the writer made its output floats: the same input figures as the float path's.
+TEST(HostJob, AnIntegerPathOnFloatsMetersTheFloatsRead)
+{
+    TempDir dir;
+    const std::string path = dir / "in.wav";
+    WriteAudio(path, WAVFLOAT, 2, 48000, Program(2 * 150000, 5));
+    const JobRun floats = RunJob(path, dir / "float.wav", 1, false, orvo::SamplePath::Float);
+    ASSERT_TRUE(floats.summary.inputLoudness.measured);
+    for (const int cpus : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << cpus << " CPUs");
+        const JobRun run = RunJob(path, dir / "int.wav", cpus, true, orvo::SamplePath::Int24);
+        const orvo::LoudnessReport& a = run.summary.inputLoudness;
+        const orvo::LoudnessReport& b = floats.summary.inputLoudness;
+        EXPECT_TRUE(a.measured);
+        EXPECT_TRUE(SameBits(a.integratedLufs, b.integratedLufs));
+        EXPECT_TRUE(SameBits(a.rangeLu, b.rangeLu));
+        EXPECT_TRUE(SameBits(a.samplePeak, b.samplePeak));
+        EXPECT_TRUE(SameBits(a.truePeak, b.truePeak));
+        // The output is metered too, and differs from the input (the limiter worked on it).
+        EXPECT_FALSE(SameBits(run.summary.outputLoudness.integratedLufs, a.integratedLufs));
     }
 }
 
@@ -215,7 +241,7 @@ TEST(HostJob, LimitedComesAfterTheAudioAndBeforeTheOutputIsInPlace)
 {
     TempDir dir;
     WriteAudio(dir / "in.wav", WAV24, 2, 48000, Program(2 * 150000, 5));
-    orvo::ThreadBudget budget(4);
+    orvo::ThreadBudget budget(3);
     const orvo::ThreadBudget::Claim caller = budget.Take(1);
     orvo::LimitOptions options;
     options.input = dir / "in.wav";
@@ -233,7 +259,7 @@ TEST(HostJob, LimitedComesAfterTheAudioAndBeforeTheOutputIsInPlace)
         options, nullptr, [&](std::int64_t, std::int64_t, int) { freeWhileRunning = budget.Free(); }, &budget);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(freeWhileRunning, 0);
-    EXPECT_EQ(freeWhenLimited, 3);
+    EXPECT_EQ(freeWhenLimited, 2);
     EXPECT_FALSE(outputWhenLimited);
     EXPECT_TRUE(std::filesystem::exists(dir / "out.wav"));
 }

@@ -35,13 +35,15 @@ template <class Codec> struct Block {
     std::int64_t frames = 0;          // frames in this block (input and tail silence)
     std::int64_t framesRead = 0;      // input frames read up to the end of this block
     bool last = false;                // nothing follows
+    bool onItsWay = false;            // read into, its way not yet finished (StagePlan::Returning)
     std::exception_ptr error;         // the stage that failed, passed on to the writer
     std::vector<Sample> input;        // interleaved, the file's channel count
     std::vector<std::uint8_t> stereo; // the library's interleaved stereo frames, limited in place
     std::vector<float> level;         // |input| per stereo sample, LATENCY frames of history first
     std::vector<Sample> output;       // interleaved, the file's channel count
     std::vector<float> outputLevel;   // |output| per stereo sample
-    std::vector<float> floats;        // interleaved, the file's channel count: where Transfer::Floats converts
+    std::vector<float> floats;        // interleaved, the file's channel count: what Transfer::Floats read
+    std::vector<float> outputFloats;  // what it writes (the meter may read the input's after the writer)
     // The meter's floats (MeterStage::Convert), interleaved, the file's channel count: the input frames read up
     // to this block, and the output frames it holds.
     std::int64_t meterInputFrames = 0;
@@ -50,9 +52,10 @@ template <class Codec> struct Block {
     std::vector<float> meterOutput;
 
     // Sized for a job of the given channel count; the input samples unless the file's bytes are read as they are
-    // (every page zeroed here is a page fault), floats only where a file is transferred as floats, the meter's
+    // (every page zeroed here is a page fault), floats only where a file is read or written as floats, the meter's
     // output floats for a metered job, its input floats where the meter cannot take the block's own samples.
-    void Allocate(int channels, bool withInput, bool withFloats, bool withMeterOutput, bool withMeterInput)
+    void Allocate(int channels, bool withInput, bool withFloats, bool withOutputFloats, bool withMeterOutput,
+                  bool withMeterInput)
     {
         if (withInput) input.resize(IO_FRAMES * channels);
         stereo.resize(IO_FRAMES * 2 * Codec::BYTES);
@@ -60,6 +63,7 @@ template <class Codec> struct Block {
         output.resize(IO_FRAMES * channels);
         outputLevel.resize(IO_FRAMES * 2);
         if (withFloats) floats.resize(IO_FRAMES * channels);
+        if (withOutputFloats) outputFloats.resize(IO_FRAMES * channels);
         if (withMeterOutput) meterOutput.resize(IO_FRAMES * channels);
         if (withMeterInput) meterInput.resize(IO_FRAMES * channels);
     }
