@@ -110,10 +110,11 @@ template <class Codec> class Job {
             meter_.emplace(*measures.loudness, input.Info().channels, Aligning(options),
                            GainFactor(options.outputTrimDb), in);
         const bool metered = meter_.has_value();
+        const bool meterOutput = metered && !meter_->DecodesOutput();
         const bool meterInput = metered && job::MeterStage<Codec>::ConvertsInput(in);
         for (auto& block : std::span(pool_, threads_ > 1 ? POOL_BLOCKS : 1))
             block.Allocate(input.Info().channels, in != Transfer::Bytes, in == Transfer::Floats,
-                           out == Transfer::Floats, metered, meterInput);
+                           out == Transfer::Floats, meterOutput, meterInput);
     }
 
     // Runs the stages on the calling thread and threads - 1 more started from budget, under the caller's claim:

@@ -70,16 +70,26 @@ class JobLoudnessMeter {
     void Add(const In* input, std::int64_t inputFrames, const Out* output, std::int64_t outputFrames)
     {
         const auto channels = static_cast<std::int64_t>(channels_);
-        while (inputFrames > 0 || outputFrames > 0) {
-            const std::int64_t in = std::min(inputFrames, PIECE_FRAMES);
-            const std::int64_t out = std::min(outputFrames, PIECE_FRAMES);
-            if (in > 0) input_.Add(input, in);
-            if (out > 0) output_.Add(output, out);
-            input += in * channels;
-            output += out * channels;
-            inputFrames -= in;
-            outputFrames -= out;
-        }
+        Feed(input, inputFrames, outputFrames,
+             [&](std::int64_t from, std::int64_t n) { output_.Add(output + from * channels, n); });
+    }
+    // The same with the output's floats made straight into the meter (no copy): decode(to, from, n) writes the
+    // output frames from `from` on (counted from this call's first), channel c of frame i at
+    // to[i * meter::LANES + c].
+    template <class In, class Decode>
+    void AddDecodingOutput(const In* input, std::int64_t inputFrames, std::int64_t outputFrames, Decode decode)
+    {
+        Feed(input, inputFrames, outputFrames, [&](std::int64_t from, std::int64_t n) {
+            while (n > 0) {
+                std::int64_t room = 0;
+                float* to = meter_.Room(1, n, &room);
+                if (to == nullptr) return;
+                decode(to, from, room);
+                meter_.Commit(1, room);
+                from += room;
+                n -= room;
+            }
+        });
     }
     // After the last Add.
     LoudnessFigures Input();
@@ -87,6 +97,23 @@ class JobLoudnessMeter {
 
   private:
     static constexpr std::int64_t PIECE_FRAMES = 1024;
+    // putOutput(from, n): the output frames from `from` on into the meter.
+    template <class In, class PutOutput>
+    void Feed(const In* input, std::int64_t inputFrames, std::int64_t outputFrames, PutOutput putOutput)
+    {
+        const auto channels = static_cast<std::int64_t>(channels_);
+        std::int64_t outputDone = 0;
+        while (inputFrames > 0 || outputFrames > 0) {
+            const std::int64_t in = std::min(inputFrames, PIECE_FRAMES);
+            const std::int64_t out = std::min(outputFrames, PIECE_FRAMES);
+            if (in > 0) input_.Add(input, in);
+            if (out > 0) putOutput(outputDone, out);
+            input += in * channels;
+            outputDone += out;
+            inputFrames -= in;
+            outputFrames -= out;
+        }
+    }
     int channels_;
     meter::Meter meter_;
     MeterInput input_;

@@ -48,6 +48,7 @@ template <class Codec> struct Block {
     // to this block, and the output frames it holds.
     std::int64_t meterInputFrames = 0;
     std::int64_t meterOutputFrames = 0;
+    std::int64_t meterOutputFirst = 0; // the first of them in stereo
     std::vector<float> meterInput;
     std::vector<float> meterOutput;
 

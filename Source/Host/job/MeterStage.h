@@ -1,6 +1,7 @@
 // The job's meter, in two steps the stage plan (job/StagePlan.h) may put on different threads: Convert makes a
-// block's input frames and the output frames it holds into the meter's floats, in the block; Meter feeds them to
-// the loudness meter, both streams on one thread (the output lags the input by the library's delay; the meter
+// block's input frames and the output frames it holds into the meter's floats, in the block (packed stereo
+// output is left to Meter, which decodes it straight into the meter); Meter feeds them to the loudness meter,
+// both streams on one thread (the output lags the input by the library's delay; the meter
 // keeps what the input has ahead). Each step touches only its own state and the block in hand.
 #ifndef ORVO_HOST_JOB_METER_STAGE_H
 #define ORVO_HOST_JOB_METER_STAGE_H
@@ -20,6 +21,9 @@ template <class Codec> class MeterStage {
     // Whether the blocks need meterInput: float samples and floats read are the meter's already. Raw frames are
     // limited in place, so the reader makes their floats (Reader).
     static bool ConvertsInput(Transfer in);
+    // Whether Meter decodes the block's limited frames straight into the meter, with no meterOutput: packed
+    // stereo, untrimmed (the integer paths have no trim).
+    bool DecodesOutput() const { return PACKED_PCM<Codec> && channels_ == 2 && trim_ == 1.0f; }
     void Convert(Block<Codec>& block);
     void Meter(const Block<Codec>& block) const;
 
