@@ -131,70 +131,7 @@ template <class Codec> class Job {
                     RunStageOf(stage, block);
             } while (!block.last && keepGoing(block.framesRead));
         } else {
-            const int groups = threads_;
-            auto runStages = [this](int from, int to, Block<Codec>& block) {
-                for (int stage = from; stage < to; ++stage)
-                    RunStageOf(stage, block);
-            };
-            // channels[g] feeds group g; channels[0] holds the free blocks, and those back from the writer whose
-            // way the first group finishes. returned: the last block, its way finished there.
-            Channel<Block<Codec>*> channels[MAX_THREADS];
-            Channel<Block<Codec>*> returned;
-            for (auto& block : pool_)
-                channels[0].Push(&block);
-            // However the writing ends, the helpers are stopped and waited for before their state is read or the
-            // blocks go away. A reader blocked on a stalled pipe is released by stopping the input's feeding.
-            struct Joiner {
-                std::span<Channel<Block<Codec>*>> channels;
-                Channel<Block<Codec>*>* returned;
-                std::vector<ThreadBudget::Task> tasks;
-                InputFile* input;
-                ~Joiner()
-                {
-                    for (auto& channel : channels)
-                        channel.Close();
-                    returned->Close();
-                    input->Stop();
-                    for (auto& task : tasks) {
-                        try {
-                            task.Wait();
-                        } catch (...) { // a stage records its failures in the block it had
-                        }
-                    }
-                }
-            } joiner{std::span(channels, static_cast<std::size_t>(groups)), &returned, {}, &input_};
-            joiner.tasks.reserve(MAX_THREADS); // a started task is always waited for
-            const auto& first = plan_.first;
-            const int returning = plan_.Returning();
-            joiner.tasks.push_back(budget.Start([&, returning] {
-                RunFirstStages(
-                    channels[0], channels[1], returned,
-                    [&](Block<Codec>& b) { runStages(first[0], first[0] + returning, b); },
-                    [&](Block<Codec>& b) { runStages(first[0] + returning, first[1], b); }, returning > 0);
-            }));
-            for (int group = 1; group + 1 < groups; ++group) {
-                auto& from = channels[group];
-                auto& to = channels[group + 1];
-                joiner.tasks.push_back(budget.Start([&from, &to, &runStages, &first, group] {
-                    RunStage(from, to, [&](Block<Codec>& b) { runStages(first[group], first[group + 1], b); });
-                }));
-            }
-
-            Block<Codec>* block = nullptr;
-            while (channels[groups - 1].Pop(&block, stop)) {
-                if (block->error) std::rethrow_exception(block->error);
-                runStages(first[groups - 1], first[groups], *block);
-                if (block->last) {
-                    // Its way ends on the first group's thread, as the blocks before it did.
-                    if (returning > 0) {
-                        channels[0].Push(block);
-                        if (returned.Pop(&block, stop) && block->error) std::rethrow_exception(block->error);
-                    }
-                    break;
-                }
-                if (!keepGoing(block->framesRead)) break;
-                channels[0].Push(block);
-            }
+            RunPipeline(budget, keepGoing, stop);
         }
         Peaks peaks;
         peaks.frames = reader_.FramesRead();
@@ -204,6 +141,76 @@ template <class Codec> class Job {
     }
 
   private:
+    // The stages on their threads: group g's blocks come from channels[g], the writer's group runs here; with
+    // stages returning to the first group, the last block goes back to it before the pipeline ends.
+    template <class KeepGoing, class Stop> void RunPipeline(ThreadBudget& budget, KeepGoing& keepGoing, Stop& stop)
+    {
+        const int groups = threads_;
+        auto runStages = [this](int from, int to, Block<Codec>& block) {
+            for (int stage = from; stage < to; ++stage)
+                RunStageOf(stage, block);
+        };
+        // channels[g] feeds group g; channels[0] holds the free blocks, and those back from the writer whose
+        // way the first group finishes. returned: the last block, its way finished there.
+        Channel<Block<Codec>*> channels[MAX_THREADS];
+        Channel<Block<Codec>*> returned;
+        for (auto& block : pool_)
+            channels[0].Push(&block);
+        // However the writing ends, the helpers are stopped and waited for before their state is read or the
+        // blocks go away. A reader blocked on a stalled pipe is released by stopping the input's feeding.
+        struct Joiner {
+            std::span<Channel<Block<Codec>*>> channels;
+            Channel<Block<Codec>*>* returned;
+            std::vector<ThreadBudget::Task> tasks;
+            InputFile* input;
+            ~Joiner()
+            {
+                for (auto& channel : channels)
+                    channel.Close();
+                returned->Close();
+                input->Stop();
+                for (auto& task : tasks) {
+                    try {
+                        task.Wait();
+                    } catch (...) { // a stage records its failures in the block it had
+                    }
+                }
+            }
+        } joiner{std::span(channels, static_cast<std::size_t>(groups)), &returned, {}, &input_};
+        joiner.tasks.reserve(MAX_THREADS); // a started task is always waited for
+        const auto& first = plan_.first;
+        const int returning = plan_.Returning();
+        joiner.tasks.push_back(budget.Start([&, returning] {
+            RunFirstStages(
+                channels[0], channels[1], returned,
+                [&](Block<Codec>& b) { runStages(first[0], first[0] + returning, b); },
+                [&](Block<Codec>& b) { runStages(first[0] + returning, first[1], b); }, returning > 0);
+        }));
+        for (int group = 1; group + 1 < groups; ++group) {
+            auto& from = channels[group];
+            auto& to = channels[group + 1];
+            joiner.tasks.push_back(budget.Start([&from, &to, &runStages, &first, group] {
+                RunStage(from, to, [&](Block<Codec>& b) { runStages(first[group], first[group + 1], b); });
+            }));
+        }
+
+        Block<Codec>* block = nullptr;
+        while (channels[groups - 1].Pop(&block, stop)) {
+            if (block->error) std::rethrow_exception(block->error);
+            runStages(first[groups - 1], first[groups], *block);
+            if (block->last) {
+                // Its way ends on the first group's thread, as the blocks before it did.
+                if (returning > 0) {
+                    channels[0].Push(block);
+                    if (returned.Pop(&block, stop) && block->error) std::rethrow_exception(block->error);
+                }
+                break;
+            }
+            if (!keepGoing(block->framesRead)) break;
+            channels[0].Push(block);
+        }
+    }
+
     // Bypassed audio is not delayed by the library.
     static std::int64_t Delay(const LimitOptions& options) { return options.bypass ? 0 : LATENCY; }
     // The frames of silence after the input and the output frames dropped that align the output with the input.

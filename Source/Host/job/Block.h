@@ -45,7 +45,8 @@ template <class Codec> struct Block {
     std::vector<float> floats;        // interleaved, the file's channel count: what Transfer::Floats read
     std::vector<float> outputFloats;  // what it writes (the meter may read the input's after the writer)
     // The meter's floats (MeterStage::Convert), interleaved, the file's channel count: the input frames read up
-    // to this block, and the output frames it holds.
+    // to this block, and the output frames it holds (none in meterOutput where the meter stage decodes them from
+    // stereo, MeterStage::DecodesOutput).
     std::int64_t meterInputFrames = 0;
     std::int64_t meterOutputFrames = 0;
     std::int64_t meterOutputFirst = 0; // the first of them in stereo
@@ -54,7 +55,8 @@ template <class Codec> struct Block {
 
     // Sized for a job of the given channel count; the input samples unless the file's bytes are read as they are
     // (every page zeroed here is a page fault), floats only where a file is read or written as floats, the meter's
-    // output floats for a metered job, its input floats where the meter cannot take the block's own samples.
+    // output floats where it cannot decode stereo itself, its input floats where it cannot take the block's own
+    // samples.
     void Allocate(int channels, bool withInput, bool withFloats, bool withOutputFloats, bool withMeterOutput,
                   bool withMeterInput)
     {
