@@ -114,7 +114,7 @@ template <class Codec> class Job {
         const bool meterInput = metered && job::MeterStage<Codec>::ConvertsInput(in);
         for (auto& block : std::span(pool_, threads_ > 1 ? POOL_BLOCKS : 1))
             block.Allocate(input.Info().channels, in != Transfer::Bytes, in == Transfer::Floats,
-                           out == Transfer::Floats, meterOutput, meterInput);
+                           out == Transfer::Floats, meterOutput, meterInput, metered && in == Transfer::Bytes);
     }
 
     // Runs the stages on the calling thread and threads - 1 more started from budget, under the caller's claim:

@@ -13,7 +13,7 @@ MeterStage<Codec>::MeterStage(JobLoudnessMeter& meter, int channels, std::int64_
 
 template <class Codec> bool MeterStage<Codec>::ConvertsInput(Transfer in)
 {
-    return in != Transfer::Floats && !std::is_same_v<typename Codec::Sample, float>;
+    return in == Transfer::Samples && !std::is_same_v<typename Codec::Sample, float>;
 }
 
 template <class Codec> void MeterStage<Codec>::Convert(Block<Codec>& block)
@@ -21,7 +21,7 @@ template <class Codec> void MeterStage<Codec>::Convert(Block<Codec>& block)
     block.meterInputFrames = block.framesRead - framesRead_;
     framesRead_ = block.framesRead;
     // As floats at full scale 1.0 (exact: the integers scale by a power of two), the meter's own form.
-    if (ConvertsInput(in_) && in_ != Transfer::Bytes) {
+    if (ConvertsInput(in_)) {
         for (std::int64_t i = 0; i < block.meterInputFrames * channels_; ++i)
             block.meterInput[i] = Codec::ToFloat(block.input[i]);
     }
@@ -59,11 +59,17 @@ template <class Codec> const float* MeterStage<Codec>::InputFloats(const Block<C
 template <class Codec> void MeterStage<Codec>::Meter(const Block<Codec>& block) const
 {
     if (DecodesOutput()) {
-        const std::uint8_t* stereo = block.stereo.data() + block.meterOutputFirst * 2 * Codec::BYTES;
-        meter_.AddDecodingOutput(InputFloats(block), block.meterInputFrames, block.meterOutputFrames,
-                                 [&](float* to, std::int64_t from, std::int64_t frames) {
-                                     pcm_.decodeFloats(stereo + from * 2 * Codec::BYTES, frames, to, meter::LANES);
-                                 });
+        const auto decoding = [this](const std::uint8_t* bytes) {
+            return [this, bytes](float* to, std::int64_t from, std::int64_t frames) {
+                pcm_.decodeFloats(bytes + from * 2 * Codec::BYTES, frames, to, meter::LANES);
+            };
+        };
+        const auto output = decoding(block.stereo.data() + block.meterOutputFirst * 2 * Codec::BYTES);
+        if (in_ == Transfer::Bytes)
+            meter_.AddDecoding(block.meterInputFrames, decoding(block.meterBytes.data()), block.meterOutputFrames,
+                               output);
+        else
+            meter_.AddDecoding(InputFloats(block), block.meterInputFrames, block.meterOutputFrames, output);
     } else {
         meter_.Add(InputFloats(block), block.meterInputFrames, block.meterOutput.data(), block.meterOutputFrames);
     }

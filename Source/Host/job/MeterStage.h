@@ -19,7 +19,7 @@ template <class Codec> class MeterStage {
     // writer applies it. in: how the input reaches the blocks; read as floats, it is metered as it was read.
     MeterStage(JobLoudnessMeter& meter, int channels, std::int64_t skip, float trim, Transfer in);
     // Whether the blocks need meterInput: float samples and floats read are the meter's already. Raw frames are
-    // limited in place, so the reader makes their floats (Reader).
+    // limited in place, so the reader keeps their bytes (meterBytes), which Meter decodes into the meter.
     static bool ConvertsInput(Transfer in);
     // Whether Meter decodes the block's limited frames straight into the meter, with no meterOutput: packed
     // stereo, untrimmed (the integer paths have no trim).
