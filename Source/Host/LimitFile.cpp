@@ -108,10 +108,10 @@ template <class Codec> class Job {
     {
         if (measures.loudness)
             meter_.emplace(*measures.loudness, input.Info().channels, Aligning(options),
-                           GainFactor(options.outputTrimDb), in);
+                           GainFactor(options.outputTrimDb), in, plan_.meterDecodes);
         const bool metered = meter_.has_value();
         const bool meterOutput = metered && !meter_->DecodesOutput();
-        const bool meterInput = metered && job::MeterStage<Codec>::ConvertsInput(in);
+        const bool meterInput = metered && meter_->ConvertsInput();
         for (auto& block : std::span(pool_, threads_ > 1 ? POOL_BLOCKS : 1))
             block.Allocate(input.Info().channels, in != Transfer::Bytes, in == Transfer::Floats,
                            out == Transfer::Floats, meterOutput, meterInput, metered && in == Transfer::Bytes);

@@ -44,27 +44,29 @@ struct PlanCase {
     int threads;
     bool metered;
     const char* groups;
+    bool meterDecodes; // two threads make the meter's floats on the limiting thread instead
 };
 
 TEST(StagePlan, GroupsNeighbouringStagesPerThread)
 {
     const PlanCase cases[] = {
-        {1, false, "RLW"},
-        {2, false, "RL|W"},
-        {3, false, "R|L|W"},
-        {1, true, "RLFWM"},
-        {2, true, "RLF|WM"},
-        {3, true, "MR|L|FW"},
+        {1, false, "RLW", true},
+        {2, false, "RL|W", true},
+        {3, false, "R|L|W", true},
+        {1, true, "RLFWM", true},
+        {2, true, "RLF|WM", false},
+        {3, true, "MR|L|FW", true},
         // More threads than the plan can use are left over; none runs all on the calling thread.
-        {4, true, "MR|L|FW"},
-        {4, false, "R|L|W"},
-        {9, true, "MR|L|FW"},
-        {0, true, "RLFWM"},
-        {-3, false, "RLW"},
+        {4, true, "MR|L|FW", true},
+        {4, false, "R|L|W", true},
+        {9, true, "MR|L|FW", true},
+        {0, true, "RLFWM", true},
+        {-3, false, "RLW", true},
     };
     for (const PlanCase& c : cases) {
         const orvo::job::StagePlan plan = orvo::job::PlanStages(c.threads, c.metered);
         EXPECT_EQ(Groups(plan), c.groups) << c.threads << " threads, metered " << c.metered;
+        EXPECT_EQ(plan.meterDecodes, c.meterDecodes) << c.threads << " threads, metered " << c.metered;
     }
 }
 

@@ -6,14 +6,17 @@
 namespace orvo::job {
 
 template <class Codec>
-MeterStage<Codec>::MeterStage(JobLoudnessMeter& meter, int channels, std::int64_t skip, float trim, Transfer in)
-    : meter_(meter), channels_(channels), trim_(trim), in_(in), pcm_(JobPcmKernels<Codec>()), skip_(skip)
+MeterStage<Codec>::MeterStage(JobLoudnessMeter& meter, int channels, std::int64_t skip, float trim, Transfer in,
+                              bool decodes)
+    : meter_(meter), channels_(channels), trim_(trim), in_(in), decodes_(decodes), pcm_(JobPcmKernels<Codec>()),
+      skip_(skip)
 {
 }
 
-template <class Codec> bool MeterStage<Codec>::ConvertsInput(Transfer in)
+template <class Codec> bool MeterStage<Codec>::ConvertsInput() const
 {
-    return in == Transfer::Samples && !std::is_same_v<typename Codec::Sample, float>;
+    if (in_ == Transfer::Bytes) return !DecodesOutput();
+    return in_ == Transfer::Samples && !std::is_same_v<typename Codec::Sample, float>;
 }
 
 template <class Codec> void MeterStage<Codec>::Convert(Block<Codec>& block)
@@ -21,9 +24,12 @@ template <class Codec> void MeterStage<Codec>::Convert(Block<Codec>& block)
     block.meterInputFrames = block.framesRead - framesRead_;
     framesRead_ = block.framesRead;
     // As floats at full scale 1.0 (exact: the integers scale by a power of two), the meter's own form.
-    if (ConvertsInput(in_)) {
-        for (std::int64_t i = 0; i < block.meterInputFrames * channels_; ++i)
-            block.meterInput[i] = Codec::ToFloat(block.input[i]);
+    if (ConvertsInput()) {
+        if (in_ == Transfer::Bytes)
+            pcm_.decodeFloats(block.meterBytes.data(), block.meterInputFrames, block.meterInput.data(), 2);
+        else
+            for (std::int64_t i = 0; i < block.meterInputFrames * channels_; ++i)
+                block.meterInput[i] = Codec::ToFloat(block.input[i]);
     }
     const std::int64_t first = std::min(skip_, block.frames);
     skip_ -= first;

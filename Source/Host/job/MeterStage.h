@@ -17,13 +17,14 @@ template <class Codec> class MeterStage {
   public:
     // skip: the output frames the writer drops, which are not metered either. trim: after the limiter, as the
     // writer applies it. in: how the input reaches the blocks; read as floats, it is metered as it was read.
-    MeterStage(JobLoudnessMeter& meter, int channels, std::int64_t skip, float trim, Transfer in);
+    // decodes: whether Meter may decode packed stereo straight into the meter (StagePlan::meterDecodes).
+    MeterStage(JobLoudnessMeter& meter, int channels, std::int64_t skip, float trim, Transfer in, bool decodes);
+    // Whether Meter decodes the block's limited frames, and raw input bytes, straight into the meter, with no
+    // meterOutput: packed stereo, untrimmed (the integer paths have no trim), where the plan lets it.
+    bool DecodesOutput() const { return decodes_ && PACKED_PCM<Codec> && channels_ == 2 && trim_ == 1.0f; }
     // Whether the blocks need meterInput: float samples and floats read are the meter's already. Raw frames are
-    // limited in place, so the reader keeps their bytes (meterBytes), which Meter decodes into the meter.
-    static bool ConvertsInput(Transfer in);
-    // Whether Meter decodes the block's limited frames straight into the meter, with no meterOutput: packed
-    // stereo, untrimmed (the integer paths have no trim).
-    bool DecodesOutput() const { return PACKED_PCM<Codec> && channels_ == 2 && trim_ == 1.0f; }
+    // limited in place, so the reader keeps their bytes (meterBytes), which Meter or Convert decodes.
+    bool ConvertsInput() const;
     void Convert(Block<Codec>& block);
     void Meter(const Block<Codec>& block) const;
 
@@ -34,6 +35,7 @@ template <class Codec> class MeterStage {
     const int channels_;
     const float trim_;
     const Transfer in_;
+    const bool decodes_;
     const PcmKernels<Codec> pcm_;
     // Convert's.
     std::int64_t skip_;

@@ -21,6 +21,9 @@ StagePlan PlanStages(int threads, bool metered)
     // wake-up per block, as much CPU as the meter's copying and floats together.
     static constexpr int UNMETERED[3][4] = {{0, 3}, {0, 2, 3}, {0, 1, 2, 3}};
     static constexpr int METERED[3][4] = {{0, 5}, {0, 3, 5}, {4, 6, 7, 9}};
+    // Two threads also make the meter's floats on the limiting thread, in the block: the meter decoding them
+    // itself made the writing thread the busier (on two CPUs 450 -> 600 ms of the run's 1.0 s).
+    plan.meterDecodes = !metered || plan.threads != 2;
     const int* first = metered ? METERED[plan.threads - 1] : UNMETERED[plan.threads - 1];
     std::copy(first, first + plan.threads + 1, plan.first.begin());
     return plan;

@@ -27,6 +27,10 @@ struct StagePlan {
     // end, on each block that comes back, before it reads into it.
     std::array<int, MAX_THREADS + 1> first{};
 
+    // Whether the meter decodes the blocks' packed bytes into its own buffer itself, or the meter's floats stage
+    // makes floats in the block for it to copy (where that stage's thread has more room than the meter's).
+    bool meterDecodes = true;
+
     Stage At(int position) const { return order[static_cast<unsigned>(position % stages)]; }
     // The stages the first group runs on a block that comes back.
     int Returning() const { return first[0] == 0 ? 0 : stages - first[0]; }
