@@ -111,10 +111,10 @@ template <class Codec> class Job {
                            GainFactor(options.outputTrimDb), in, plan_.meterDecodes);
         const bool metered = meter_.has_value();
         const bool meterOutput = metered && !meter_->DecodesOutput();
-        const bool meterInput = metered && meter_->ConvertsInput();
+        const bool meterInput = metered && job::MeterStage<Codec>::ConvertsInput(in);
         for (auto& block : std::span(pool_, threads_ > 1 ? POOL_BLOCKS : 1))
             block.Allocate(input.Info().channels, in != Transfer::Bytes, in == Transfer::Floats,
-                           out == Transfer::Floats, meterOutput, meterInput, metered && in == Transfer::Bytes);
+                           out == Transfer::Floats, meterOutput, meterInput);
     }
 
     // Runs the stages on the calling thread and threads - 1 more started from budget, under the caller's claim:

@@ -71,18 +71,12 @@ class JobLoudnessMeter {
     {
         Feed(inputFrames, outputFrames, Copying(input_, input), Copying(output_, output));
     }
-    // The same with a stream's floats made straight into the meter (no copy): decode(to, from, n) writes its
-    // frames from `from` on (counted from this call's first), channel c of frame i at to[i * meter::LANES + c].
+    // The same with the output's floats made straight into the meter (no copy): decodeOutput(to, from, n) writes
+    // its frames from `from` on (counted from this call's first), channel c of frame i at to[i * meter::LANES + c].
     template <class In, class DecodeOutput>
     void AddDecoding(const In* input, std::int64_t inputFrames, std::int64_t outputFrames, DecodeOutput decodeOutput)
     {
         Feed(inputFrames, outputFrames, Copying(input_, input), Decoding(1, decodeOutput));
-    }
-    template <class DecodeInput, class DecodeOutput>
-    void AddDecoding(std::int64_t inputFrames, DecodeInput decodeInput, std::int64_t outputFrames,
-                     DecodeOutput decodeOutput)
-    {
-        Feed(inputFrames, outputFrames, Decoding(0, decodeInput), Decoding(1, decodeOutput));
     }
     // After the last Add.
     LoudnessFigures Input();

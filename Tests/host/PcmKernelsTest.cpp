@@ -98,22 +98,23 @@ void CheckRange(const PcmKernels<Codec>& k, const std::vector<typename Codec::Sa
     const float guard = -1.0f;
     std::vector<float> floats(count + 2, guard);
     std::vector<float> levels(count + 2, guard);
-    float peak = k.decodeLevels(in, n, levels.data() + 1, 0.0f);
-    EXPECT_TRUE(SameBits(levels.data() + 1, wantLevels.data(), count)) << "decodeLevels";
-    EXPECT_EQ(levels.front(), guard);
+    float peak = k.decodeLevels(in, n, floats.data() + 1, levels.data() + 1, 0.0f);
+    EXPECT_TRUE(SameBits(floats.data() + 1, wantFloats.data(), count)) << "decodeLevels floats";
+    EXPECT_TRUE(SameBits(levels.data() + 1, wantLevels.data(), count)) << "decodeLevels levels";
+    EXPECT_EQ(floats.front(), guard);
+    EXPECT_EQ(floats.back(), guard);
     EXPECT_EQ(levels.back(), guard);
     EXPECT_EQ(peak, wantPeak);
-    // A peak passed in that nothing exceeds.
+    // Without floats, and a peak passed in that nothing exceeds.
     std::fill(levels.begin(), levels.end(), guard);
-    EXPECT_EQ(k.decodeLevels(in, n, levels.data() + 1, 2.0f), 2.0f);
-    EXPECT_TRUE(SameBits(levels.data() + 1, wantLevels.data(), count)) << "decodeLevels with a peak passed in";
+    EXPECT_EQ(k.decodeLevels(in, n, nullptr, levels.data() + 1, 2.0f), 2.0f);
+    EXPECT_TRUE(SameBits(levels.data() + 1, wantLevels.data(), count)) << "decodeLevels without floats";
 
     // Frames: packed, and spread over the meter's four lanes with the other two left as they were.
     const std::size_t frames = count / 2;
     std::fill(floats.begin(), floats.end(), guard);
     k.decodeFloats(in, n / 2, floats.data() + 1, 2);
     EXPECT_TRUE(SameBits(floats.data() + 1, wantFloats.data(), 2 * frames)) << "decodeFloats";
-    EXPECT_EQ(floats.front(), guard);
     EXPECT_EQ(floats[2 * frames + 1], guard);
     std::vector<float> lanes(4 * frames + 2, guard);
     k.decodeFloats(in, n / 2, lanes.data() + 1, 4);

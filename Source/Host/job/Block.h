@@ -51,15 +51,14 @@ template <class Codec> struct Block {
     std::int64_t meterOutputFrames = 0;
     std::int64_t meterOutputFirst = 0; // the first of them in stereo
     std::vector<float> meterInput;
-    std::vector<std::uint8_t> meterBytes; // the stereo bytes as read (Transfer::Bytes), which are limited in place
     std::vector<float> meterOutput;
 
     // Sized for a job of the given channel count; the input samples unless the file's bytes are read as they are
     // (every page zeroed here is a page fault), floats only where a file is read or written as floats, the meter's
     // output floats where it cannot decode stereo itself, its input floats where it cannot take the block's own
-    // samples, or the input's bytes where those are limited in place.
+    // samples.
     void Allocate(int channels, bool withInput, bool withFloats, bool withOutputFloats, bool withMeterOutput,
-                  bool withMeterInput, bool withMeterBytes)
+                  bool withMeterInput)
     {
         if (withInput) input.resize(IO_FRAMES * channels);
         stereo.resize(IO_FRAMES * 2 * Codec::BYTES);
@@ -70,7 +69,6 @@ template <class Codec> struct Block {
         if (withOutputFloats) outputFloats.resize(IO_FRAMES * channels);
         if (withMeterOutput) meterOutput.resize(IO_FRAMES * channels);
         if (withMeterInput) meterInput.resize(IO_FRAMES * channels);
-        if (withMeterBytes) meterBytes.resize(IO_FRAMES * 2 * Codec::BYTES);
     }
 };
 

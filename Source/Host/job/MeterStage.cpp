@@ -13,10 +13,9 @@ MeterStage<Codec>::MeterStage(JobLoudnessMeter& meter, int channels, std::int64_
 {
 }
 
-template <class Codec> bool MeterStage<Codec>::ConvertsInput() const
+template <class Codec> bool MeterStage<Codec>::ConvertsInput(Transfer in)
 {
-    if (in_ == Transfer::Bytes) return !DecodesOutput();
-    return in_ == Transfer::Samples && !std::is_same_v<typename Codec::Sample, float>;
+    return in != Transfer::Floats && !std::is_same_v<typename Codec::Sample, float>;
 }
 
 template <class Codec> void MeterStage<Codec>::Convert(Block<Codec>& block)
@@ -24,12 +23,9 @@ template <class Codec> void MeterStage<Codec>::Convert(Block<Codec>& block)
     block.meterInputFrames = block.framesRead - framesRead_;
     framesRead_ = block.framesRead;
     // As floats at full scale 1.0 (exact: the integers scale by a power of two), the meter's own form.
-    if (ConvertsInput()) {
-        if (in_ == Transfer::Bytes)
-            pcm_.decodeFloats(block.meterBytes.data(), block.meterInputFrames, block.meterInput.data(), 2);
-        else
-            for (std::int64_t i = 0; i < block.meterInputFrames * channels_; ++i)
-                block.meterInput[i] = Codec::ToFloat(block.input[i]);
+    if (ConvertsInput(in_) && in_ != Transfer::Bytes) {
+        for (std::int64_t i = 0; i < block.meterInputFrames * channels_; ++i)
+            block.meterInput[i] = Codec::ToFloat(block.input[i]);
     }
     const std::int64_t first = std::min(skip_, block.frames);
     skip_ -= first;
@@ -65,17 +61,11 @@ template <class Codec> const float* MeterStage<Codec>::InputFloats(const Block<C
 template <class Codec> void MeterStage<Codec>::Meter(const Block<Codec>& block) const
 {
     if (DecodesOutput()) {
-        const auto decoding = [this](const std::uint8_t* bytes) {
-            return [this, bytes](float* to, std::int64_t from, std::int64_t frames) {
-                pcm_.decodeFloats(bytes + from * 2 * Codec::BYTES, frames, to, meter::LANES);
-            };
-        };
-        const auto output = decoding(block.stereo.data() + block.meterOutputFirst * 2 * Codec::BYTES);
-        if (in_ == Transfer::Bytes)
-            meter_.AddDecoding(block.meterInputFrames, decoding(block.meterBytes.data()), block.meterOutputFrames,
-                               output);
-        else
-            meter_.AddDecoding(InputFloats(block), block.meterInputFrames, block.meterOutputFrames, output);
+        const std::uint8_t* stereo = block.stereo.data() + block.meterOutputFirst * 2 * Codec::BYTES;
+        meter_.AddDecoding(InputFloats(block), block.meterInputFrames, block.meterOutputFrames,
+                           [&](float* to, std::int64_t from, std::int64_t frames) {
+                               pcm_.decodeFloats(stereo + from * 2 * Codec::BYTES, frames, to, meter::LANES);
+                           });
     } else {
         meter_.Add(InputFloats(block), block.meterInputFrames, block.meterOutput.data(), block.meterOutputFrames);
     }

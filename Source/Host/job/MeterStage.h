@@ -19,12 +19,12 @@ template <class Codec> class MeterStage {
     // writer applies it. in: how the input reaches the blocks; read as floats, it is metered as it was read.
     // decodes: whether Meter may decode packed stereo straight into the meter (StagePlan::meterDecodes).
     MeterStage(JobLoudnessMeter& meter, int channels, std::int64_t skip, float trim, Transfer in, bool decodes);
-    // Whether Meter decodes the block's limited frames, and raw input bytes, straight into the meter, with no
-    // meterOutput: packed stereo, untrimmed (the integer paths have no trim), where the plan lets it.
-    bool DecodesOutput() const { return decodes_ && PACKED_PCM<Codec> && channels_ == 2 && trim_ == 1.0f; }
     // Whether the blocks need meterInput: float samples and floats read are the meter's already. Raw frames are
-    // limited in place, so the reader keeps their bytes (meterBytes), which Meter or Convert decodes.
-    bool ConvertsInput() const;
+    // limited in place, so the reader makes their floats (Reader).
+    static bool ConvertsInput(Transfer in);
+    // Whether Meter decodes the block's limited frames straight into the meter, with no meterOutput: packed
+    // stereo, untrimmed (the integer paths have no trim), where the plan lets it.
+    bool DecodesOutput() const { return decodes_ && PACKED_PCM<Codec> && channels_ == 2 && trim_ == 1.0f; }
     void Convert(Block<Codec>& block);
     void Meter(const Block<Codec>& block) const;
 

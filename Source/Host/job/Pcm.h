@@ -1,6 +1,6 @@
 // The job's passes over a block's packed PCM (the library's interleaved 16- or 24-bit little-endian samples),
-// each sample decoded once per stage: what the reader, the meter and the writer take from the bytes (the levels
-// and the peak, floats at full scale 1.0, the codec's samples), and what the reader puts into them.
+// each sample decoded once per stage: what the reader, the meter's floats and the writer take from the bytes
+// (floats at full scale 1.0, the levels and the peak, the codec's samples), and what the reader puts into them.
 // The variants by name, one file per instruction set: the plain ones (Pcm_c.cpp), written with the codec's own
 // functions, and SSE2 (x86/Pcm_sse2.cpp), the x86-64 baseline, which needs no choosing at run time. Every variant
 // gives exactly the plain one's bits (Tests/host/PcmKernelsTest.cpp runs each against the codec).
@@ -23,8 +23,8 @@ inline constexpr bool PACKED_PCM =
 // passed in, which is returned. Counts are of samples, of either channel.
 template <class Codec> struct PcmKernels {
     using Sample = typename Codec::Sample;
-    // The levels of count samples of bytes.
-    float (*decodeLevels)(const std::uint8_t* bytes, std::int64_t count, float* levels, float peak);
+    // floats (when not null) and levels of count samples of bytes.
+    float (*decodeLevels)(const std::uint8_t* bytes, std::int64_t count, float* floats, float* levels, float peak);
     // The samples and their levels.
     float (*decodeSamples)(const std::uint8_t* bytes, std::int64_t count, Sample* samples, float* levels, float peak);
     // The floats of stereo frames, frame i's two at floats[i * stride] and floats[i * stride + 1]: stride 2 packs

@@ -9,10 +9,13 @@ namespace orvo::job {
 
 namespace {
 
-template <class Codec> float DecodeLevels(const std::uint8_t* bytes, std::int64_t count, float* levels, float peak)
+template <class Codec>
+float DecodeLevels(const std::uint8_t* bytes, std::int64_t count, float* floats, float* levels, float peak)
 {
     for (std::int64_t i = 0; i < count; ++i) {
-        levels[i] = std::fabs(Codec::ToFloat(Codec::Decode(bytes + i * Codec::BYTES)));
+        const float x = Codec::ToFloat(Codec::Decode(bytes + i * Codec::BYTES));
+        if (floats != nullptr) floats[i] = x;
+        levels[i] = std::fabs(x);
         peak = std::max(peak, levels[i]);
     }
     return peak;

@@ -9,8 +9,8 @@
 namespace orvo::job {
 
 template <class Codec>
-Reader<Codec>::Reader(InputFile& input, Transfer transfer, std::int64_t tail, float gain, bool meterBytes)
-    : input_(input), channels_(input.Info().channels), transfer_(transfer), gain_(gain), meterBytes_(meterBytes),
+Reader<Codec>::Reader(InputFile& input, Transfer transfer, std::int64_t tail, float gain, bool meterFloats)
+    : input_(input), channels_(input.Info().channels), transfer_(transfer), gain_(gain), meterFloats_(meterFloats),
       tail_(tail), pcm_(JobPcmKernels<Codec>()), levelHistory_(LATENCY * 2, 0.0f)
 {
 }
@@ -49,13 +49,12 @@ template <class Codec> void Reader<Codec>::Read(Block<Codec>& block)
     std::copy(levelHistory_.begin(), levelHistory_.end(), block.level.begin());
     float* level = block.level.data() + LATENCY * 2;
     float peak = peak_;
-    // Raw bytes are read on the packed paths only (RunPath); the meter decodes its copy of them on its own thread.
+    // Each sample is decoded once: for the levels and, straight from the bytes read, for the meter's floats (raw
+    // bytes are read on the packed paths only, RunPath).
     if constexpr (PACKED_PCM<Codec>) {
-        if (bytes) {
-            peak = pcm_.decodeLevels(stereo, frames * 2, level, peak);
-            if (meterBytes_)
-                std::memcpy(block.meterBytes.data(), stereo, static_cast<std::size_t>(frames) * 2 * Codec::BYTES);
-        } else if (channels_ == 2)
+        if (bytes)
+            peak = pcm_.decodeLevels(stereo, frames * 2, meterFloats_ ? block.meterInput.data() : nullptr, level, peak);
+        else if (channels_ == 2)
             peak = pcm_.encodeSamples(in, frames * 2, stereo, level, peak);
         else
             peak = EncodeFrames(in, frames, stereo, level, peak);

@@ -20,8 +20,8 @@ template <class Codec> class Reader {
   public:
     // tail: frames of silence after the input (the library's delay, or none). gain: before the limiter (float
     // path only); the library and the trace's input levels see it, the input's peak and meter do not.
-    // meterBytes: the bytes read as they are also into the block's meterBytes, before they are limited in place.
-    Reader(InputFile& input, Transfer transfer, std::int64_t tail, float gain, bool meterBytes);
+    // meterFloats: the bytes read as they are also into the block's meterInput, before they are limited in place.
+    Reader(InputFile& input, Transfer transfer, std::int64_t tail, float gain, bool meterFloats);
 
     void Read(Block<Codec>& block);
     float Peak() const { return peak_; }
@@ -37,7 +37,7 @@ template <class Codec> class Reader {
     const int channels_;
     const Transfer transfer_;
     const float gain_;
-    const bool meterBytes_;
+    const bool meterFloats_;
     std::int64_t tail_;
     const PcmKernels<Codec> pcm_;
     std::int64_t framesRead_ = 0;

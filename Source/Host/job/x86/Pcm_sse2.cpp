@@ -98,17 +98,21 @@ float Largest(__m128 x, float peak)
     return std::max(peak, _mm_cvtss_f32(x));
 }
 
-template <class Codec> float DecodeLevels(const std::uint8_t* bytes, std::int64_t count, float* levels, float peak)
+template <class Codec>
+float DecodeLevels(const std::uint8_t* bytes, std::int64_t count, float* floats, float* levels, float peak)
 {
     const std::int64_t grouped = Grouped<Codec>(count);
     const __m128 scale = Lanes<Codec>::Scale();
     __m128 largest = _mm_setzero_ps();
     for (std::int64_t i = 0; i < grouped; i += 4) {
-        const __m128 level = Abs(_mm_mul_ps(_mm_cvtepi32_ps(Lanes<Codec>::Load(bytes + i * Codec::BYTES)), scale));
+        const __m128 x = _mm_mul_ps(_mm_cvtepi32_ps(Lanes<Codec>::Load(bytes + i * Codec::BYTES)), scale);
+        if (floats != nullptr) _mm_storeu_ps(floats + i, x);
+        const __m128 level = Abs(x);
         _mm_storeu_ps(levels + i, level);
         largest = _mm_max_ps(largest, level);
     }
-    return PcmKernelsPlain<Codec>().decodeLevels(bytes + grouped * Codec::BYTES, count - grouped, levels + grouped,
+    return PcmKernelsPlain<Codec>().decodeLevels(bytes + grouped * Codec::BYTES, count - grouped,
+                                                 floats != nullptr ? floats + grouped : nullptr, levels + grouped,
                                                  Largest(largest, peak));
 }
 
