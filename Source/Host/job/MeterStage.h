@@ -1,8 +1,8 @@
 // The job's meter, in two steps the stage plan (job/StagePlan.h) may put on different threads: Convert makes a
-// block's input frames and the output frames it holds into the meter's floats, in the block (packed stereo
-// output is left to Meter, which decodes it straight into the meter); Meter feeds them to the loudness meter,
-// both streams on one thread (the output lags the input by the library's delay; the meter
-// keeps what the input has ahead). Each step touches only its own state and the block in hand.
+// block's input frames and the output frames it holds into the meter's floats, in the block (where the plan
+// lets it, packed stereo output is left to Meter, which decodes it straight into the meter); Meter feeds them to the
+// loudness meter, both streams on one thread (the output lags the input by the library's delay; the meter keeps what
+// the input has ahead). Each step touches only its own state and the block in hand.
 #ifndef ORVO_HOST_JOB_METER_STAGE_H
 #define ORVO_HOST_JOB_METER_STAGE_H
 

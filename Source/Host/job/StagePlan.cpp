@@ -22,7 +22,8 @@ StagePlan PlanStages(int threads, bool metered)
     static constexpr int UNMETERED[3][4] = {{0, 3}, {0, 2, 3}, {0, 1, 2, 3}};
     static constexpr int METERED[3][4] = {{0, 5}, {0, 3, 5}, {4, 6, 7, 9}};
     // Two threads also make the meter's floats on the limiting thread, in the block: the meter decoding them
-    // itself made the writing thread the busier (on two CPUs 450 -> 600 ms of the run's 1.0 s).
+    // itself (the raw input's bytes too) made the writing thread the busier (perf on two CPUs: about 600 ms
+    // against the limiting thread's 450).
     plan.meterDecodes = !metered || plan.threads != 2;
     const int* first = metered ? METERED[plan.threads - 1] : UNMETERED[plan.threads - 1];
     std::copy(first, first + plan.threads + 1, plan.first.begin());
