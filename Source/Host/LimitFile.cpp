@@ -122,13 +122,14 @@ template <class Codec> class Job {
     {
         if (measures.loudness)
             meter_.emplace(*measures.loudness, input.Info().channels, Aligning(options),
-                           GainFactor(options.outputTrimDb), in);
-        const bool floats = in == Transfer::Floats || out == Transfer::Floats;
+                           GainFactor(options.outputTrimDb), in, plan_.meterDecodes);
         const bool metered = meter_.has_value();
+        const bool meterOutput = metered && !meter_->DecodesOutput();
         const bool meterInput = metered && job::MeterStage<Codec>::ConvertsInput(in);
         const std::int64_t blockFrames = IsShortFile(input) ? job::SHORT_BLOCK_FRAMES : IO_FRAMES;
         for (auto& block : std::span(pool_, threads_ > 1 ? POOL_BLOCKS : 1))
-            block.Allocate(blockFrames, input.Info().channels, in != Transfer::Bytes, floats, metered, meterInput);
+            block.Allocate(blockFrames, input.Info().channels, in != Transfer::Bytes, in == Transfer::Floats,
+                           out == Transfer::Floats, meterOutput, meterInput);
     }
 
     // Runs the stages on the calling thread and threads - 1 more from crew, under the caller's claim:
@@ -145,51 +146,7 @@ template <class Codec> class Job {
                     RunStageOf(stage, block);
             } while (!block.last && keepGoing(block.framesRead));
         } else {
-            const int groups = threads_;
-            const auto& first = plan_.first;
-            auto runStages = [this, &first](int group, Block<Codec>& block) {
-                for (int stage = first[group]; stage < first[group + 1]; ++stage)
-                    RunStageOf(stage, block);
-            };
-            // channels[g] feeds group g; channels[0] holds the free blocks.
-            Channel<Block<Codec>*> channels[MAX_THREADS];
-            for (auto& block : pool_)
-                channels[0].Push(&block);
-            // However the writing ends, the helpers are stopped and waited for before their state is read or the
-            // blocks go away. A reader blocked on a stalled pipe is released by stopping the input's feeding.
-            struct Joiner {
-                std::span<Channel<Block<Codec>*>> channels;
-                std::vector<ThreadBudget::Task> tasks;
-                InputFile* input;
-                ~Joiner()
-                {
-                    for (auto& channel : channels)
-                        channel.Close();
-                    input->Stop();
-                    for (auto& task : tasks) {
-                        try {
-                            task.Wait();
-                        } catch (...) { // a stage records its failures in the block it had
-                        }
-                    }
-                }
-            } joiner{std::span(channels, static_cast<std::size_t>(groups)), {}, &input_};
-            joiner.tasks.reserve(MAX_THREADS); // a started task is always waited for
-            for (int group = 0; group + 1 < groups; ++group) {
-                auto& from = channels[group];
-                auto& to = channels[group + 1];
-                joiner.tasks.push_back(crew.Start([&from, &to, &runStages, group] {
-                    RunStage(from, to, [&runStages, group](Block<Codec>& b) { runStages(group, b); });
-                }));
-            }
-
-            Block<Codec>* block = nullptr;
-            while (channels[groups - 1].Pop(&block, stop)) {
-                if (block->error) std::rethrow_exception(block->error);
-                runStages(groups - 1, *block);
-                if (block->last || !keepGoing(block->framesRead)) break;
-                channels[0].Push(block);
-            }
+            RunPipeline(crew, keepGoing, stop);
         }
         Peaks peaks;
         peaks.frames = reader_.FramesRead();
@@ -199,6 +156,76 @@ template <class Codec> class Job {
     }
 
   private:
+    // The stages on their threads: group g's blocks come from channels[g], the writer's group runs here; with
+    // stages returning to the first group, the last block goes back to it before the pipeline ends.
+    template <class KeepGoing, class Stop> void RunPipeline(ThreadBudget::Crew& crew, KeepGoing& keepGoing, Stop& stop)
+    {
+        const int groups = threads_;
+        auto runStages = [this](int from, int to, Block<Codec>& block) {
+            for (int stage = from; stage < to; ++stage)
+                RunStageOf(stage, block);
+        };
+        // channels[g] feeds group g; channels[0] holds the free blocks, and those back from the writer whose
+        // way the first group finishes. returned: the last block, its way finished there.
+        Channel<Block<Codec>*> channels[MAX_THREADS];
+        Channel<Block<Codec>*> returned;
+        for (auto& block : pool_)
+            channels[0].Push(&block);
+        // However the writing ends, the helpers are stopped and waited for before their state is read or the
+        // blocks go away. A reader blocked on a stalled pipe is released by stopping the input's feeding.
+        struct Joiner {
+            std::span<Channel<Block<Codec>*>> channels;
+            Channel<Block<Codec>*>* returned;
+            std::vector<ThreadBudget::Task> tasks;
+            InputFile* input;
+            ~Joiner()
+            {
+                for (auto& channel : channels)
+                    channel.Close();
+                returned->Close();
+                input->Stop();
+                for (auto& task : tasks) {
+                    try {
+                        task.Wait();
+                    } catch (...) { // a stage records its failures in the block it had
+                    }
+                }
+            }
+        } joiner{std::span(channels, static_cast<std::size_t>(groups)), &returned, {}, &input_};
+        joiner.tasks.reserve(MAX_THREADS); // a started task is always waited for
+        const auto& first = plan_.first;
+        const int returning = plan_.Returning();
+        joiner.tasks.push_back(crew.Start([&, returning] {
+            RunFirstStages(
+                channels[0], channels[1], returned,
+                [&](Block<Codec>& b) { runStages(first[0], first[0] + returning, b); },
+                [&](Block<Codec>& b) { runStages(first[0] + returning, first[1], b); }, returning > 0);
+        }));
+        for (int group = 1; group + 1 < groups; ++group) {
+            auto& from = channels[group];
+            auto& to = channels[group + 1];
+            joiner.tasks.push_back(crew.Start([&from, &to, &runStages, &first, group] {
+                RunStage(from, to, [&](Block<Codec>& b) { runStages(first[group], first[group + 1], b); });
+            }));
+        }
+
+        Block<Codec>* block = nullptr;
+        while (channels[groups - 1].Pop(&block, stop)) {
+            if (block->error) std::rethrow_exception(block->error);
+            runStages(first[groups - 1], first[groups], *block);
+            if (block->last) {
+                // Its way ends on the first group's thread, as the blocks before it did.
+                if (returning > 0) {
+                    channels[0].Push(block);
+                    if (returned.Pop(&block, stop) && block->error) std::rethrow_exception(block->error);
+                }
+                break;
+            }
+            if (!keepGoing(block->framesRead)) break;
+            channels[0].Push(block);
+        }
+    }
+
     // Bypassed audio is not delayed by the library.
     static std::int64_t Delay(const LimitOptions& options) { return options.bypass ? 0 : LATENCY; }
     // The frames of silence after the input and the output frames dropped that align the output with the input.
@@ -210,17 +237,53 @@ template <class Codec> class Job {
     {
         Block<Codec>* block = nullptr;
         while (from.Pop(&block)) {
-            if (!block->error) {
-                try {
-                    work(*block);
-                } catch (...) {
-                    block->error = std::current_exception();
-                    block->last = true;
-                }
-            }
+            if (!block->error) Attempt(*block, work);
             const bool last = block->last;
             to.Push(block);
             if (last) break;
+        }
+    }
+
+    // The first group: on each block that comes back (returning), the last stages of its way, then its first
+    // stages (reading) into it. After the last block is read, the blocks still on their way are finished as they
+    // come back, the last into `returned`.
+    template <class Finish, class Start>
+    static void RunFirstStages(Channel<Block<Codec>*>& from, Channel<Block<Codec>*>& to,
+                               Channel<Block<Codec>*>& returned, Finish finish, Start start, bool returning)
+    {
+        Block<Codec>* block = nullptr;
+        bool reading = true;
+        while (from.Pop(&block)) {
+            if (returning && block->onItsWay) {
+                block->onItsWay = false;
+                const bool last = block->last;
+                Attempt(*block, finish);
+                if (last) {
+                    returned.Push(block);
+                    break;
+                }
+                if (block->error) { // for the writer to report
+                    to.Push(block);
+                    break;
+                }
+            }
+            if (!reading) continue;
+            Attempt(*block, start);
+            block->onItsWay = true;
+            reading = !block->last;
+            const bool last = block->last && !returning;
+            to.Push(block);
+            if (last) break;
+        }
+    }
+
+    template <class Work> static void Attempt(Block<Codec>& block, Work& work)
+    {
+        try {
+            work(block);
+        } catch (...) {
+            block.error = std::current_exception();
+            block.last = true;
         }
     }
 
@@ -228,9 +291,9 @@ template <class Codec> class Job {
 
     // The plan's stage at that place in a block's way. (A switch, not a table of member-function pointers: GCC
     // 12's bounds sanitizer misreads the index into such a table.)
-    void RunStageOf(int stage, Block<Codec>& block)
+    void RunStageOf(int position, Block<Codec>& block)
     {
-        switch (plan_.order[static_cast<std::size_t>(stage)]) {
+        switch (plan_.At(position)) {
         case Stage::Read:
             reader_.Read(block);
             break;

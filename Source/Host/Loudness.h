@@ -69,17 +69,14 @@ class JobLoudnessMeter {
     template <class In, class Out>
     void Add(const In* input, std::int64_t inputFrames, const Out* output, std::int64_t outputFrames)
     {
-        const auto channels = static_cast<std::int64_t>(channels_);
-        while (inputFrames > 0 || outputFrames > 0) {
-            const std::int64_t in = std::min(inputFrames, PIECE_FRAMES);
-            const std::int64_t out = std::min(outputFrames, PIECE_FRAMES);
-            if (in > 0) input_.Add(input, in);
-            if (out > 0) output_.Add(output, out);
-            input += in * channels;
-            output += out * channels;
-            inputFrames -= in;
-            outputFrames -= out;
-        }
+        Feed(inputFrames, outputFrames, Copying(input_, input), Copying(output_, output));
+    }
+    // The same with the output's floats made straight into the meter (no copy): decodeOutput(to, from, n) writes
+    // its frames from `from` on (counted from this call's first), channel c of frame i at to[i * meter::LANES + c].
+    template <class In, class DecodeOutput>
+    void AddDecoding(const In* input, std::int64_t inputFrames, std::int64_t outputFrames, DecodeOutput decodeOutput)
+    {
+        Feed(inputFrames, outputFrames, Copying(input_, input), Decoding(1, decodeOutput));
     }
     // After the last Add.
     LoudnessFigures Input();
@@ -87,6 +84,35 @@ class JobLoudnessMeter {
 
   private:
     static constexpr std::int64_t PIECE_FRAMES = 1024;
+    // put(from, n): a stream's frames from `from` on into the meter.
+    template <class PutInput, class PutOutput>
+    void Feed(std::int64_t inputFrames, std::int64_t outputFrames, PutInput putInput, PutOutput putOutput)
+    {
+        for (std::int64_t done = 0; done < inputFrames || done < outputFrames; done += PIECE_FRAMES) {
+            if (done < inputFrames) putInput(done, std::min(inputFrames - done, PIECE_FRAMES));
+            if (done < outputFrames) putOutput(done, std::min(outputFrames - done, PIECE_FRAMES));
+        }
+    }
+    template <class T> auto Copying(MeterInput& stream, const T* samples) const
+    {
+        return [&stream, samples, channels = static_cast<std::int64_t>(channels_)](std::int64_t from, std::int64_t n) {
+            stream.Add(samples + from * channels, n);
+        };
+    }
+    template <class Decode> auto Decoding(int stream, Decode& decode)
+    {
+        return [this, stream, &decode](std::int64_t from, std::int64_t n) {
+            while (n > 0) {
+                std::int64_t room = 0;
+                float* to = meter_.Room(stream, n, &room);
+                if (to == nullptr) return;
+                decode(to, from, room);
+                meter_.Commit(stream, room);
+                from += room;
+                n -= room;
+            }
+        };
+    }
     int channels_;
     meter::Meter meter_;
     MeterInput input_;

@@ -110,10 +110,21 @@ void CheckRange(const PcmKernels<Codec>& k, const std::vector<typename Codec::Sa
     EXPECT_EQ(k.decodeLevels(in, n, nullptr, levels.data() + 1, 2.0f), 2.0f);
     EXPECT_TRUE(SameBits(levels.data() + 1, wantLevels.data(), count)) << "decodeLevels without floats";
 
+    // Frames: packed, and spread over the meter's four lanes with the other two left as they were.
+    const std::size_t frames = count / 2;
     std::fill(floats.begin(), floats.end(), guard);
-    k.decodeFloats(in, n, floats.data() + 1);
-    EXPECT_TRUE(SameBits(floats.data() + 1, wantFloats.data(), count)) << "decodeFloats";
-    EXPECT_EQ(floats.back(), guard);
+    k.decodeFloats(in, n / 2, floats.data() + 1, 2);
+    EXPECT_TRUE(SameBits(floats.data() + 1, wantFloats.data(), 2 * frames)) << "decodeFloats";
+    EXPECT_EQ(floats[2 * frames + 1], guard);
+    std::vector<float> lanes(4 * frames + 2, guard);
+    k.decodeFloats(in, n / 2, lanes.data() + 1, 4);
+    for (std::size_t i = 0; i < frames; ++i) {
+        ASSERT_TRUE(SameBits(lanes.data() + 1 + 4 * i, wantFloats.data() + 2 * i, 2)) << "decodeFloats frame " << i;
+        ASSERT_EQ(lanes[4 * i + 3], guard);
+        ASSERT_EQ(lanes[4 * i + 4], guard);
+    }
+    EXPECT_EQ(lanes.front(), guard);
+    EXPECT_EQ(lanes.back(), guard);
 
     std::vector<Sample> decoded(count + 2, Sample{0x55});
     std::fill(levels.begin(), levels.end(), guard);

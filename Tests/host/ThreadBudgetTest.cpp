@@ -169,7 +169,7 @@ struct JobRun {
 
 // One LimitFile on a budget of cpus CPUs, the calling thread holding one of them as main and a batch worker do.
 JobRun RunJob(const std::string& input, const std::string& output, int cpus, bool threads = true,
-              const FailingStarts& starts = {})
+              const FailingStarts& starts = {}, orvo::SamplePath path = orvo::SamplePath::Auto)
 {
     orvo::ThreadBudget budget(cpus, starts);
     JobRun run;
@@ -181,6 +181,7 @@ JobRun RunJob(const std::string& input, const std::string& output, int cpus, boo
         options.force = true;
         options.threads = threads;
         options.keepEnvelope = true; // the gain trace's windows, for ExpectSameFigures
+        options.path = path;
         run.summary = orvo::LimitFile(
             options, nullptr, [&](std::int64_t, std::int64_t, int) { run.freeWhileRunning = budget.Free(); }, &budget);
     }
@@ -215,9 +216,9 @@ void ExpectSameFigures(const orvo::LimitSummary& a, const orvo::LimitSummary& b)
     }
 }
 
-// One to four pipeline threads give the same audio and figures; the job takes the CPUs its stages may have (three
-// beyond its own for a long metered file: reading, limiting, metering and writing; none for a short file) as far
-// as they are free, and gives them back.
+// One to three pipeline threads give the same audio and figures; the job takes the CPUs its stages may have (two
+// beyond its own for a long file: reading (and metering), limiting and writing; none for a short file) as far as
+// they are free, and gives them back.
 TEST(HostJob, EveryBudgetGivesTheSameAudioAndFigures)
 {
     TempDir dir;
@@ -229,9 +230,9 @@ TEST(HostJob, EveryBudgetGivesTheSameAudioAndFigures)
         int wanted; // CPUs the job asks for beyond its own
     };
     const Input inputs[] = {
-        {"long24.wav", WAV24, 2, 150000, 3}, // past the serial limit of 98304 frames: pipelined
-        {"longmono.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 120000, 3},
-        {"longfloat.wav", WAVFLOAT, 2, 110000, 3},
+        {"long24.wav", WAV24, 2, 150000, 2}, // past the serial limit of 98304 frames: pipelined
+        {"longmono.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 120000, 2},
+        {"longfloat.wav", WAVFLOAT, 2, 110000, 2},
         {"short16.wav", WAV16, 2, 40000, 0},
     };
     for (const Input& input : inputs) {
@@ -262,7 +263,7 @@ TEST(HostJob, AThreadThatCannotStartLeavesTheJobOnFewerThreads)
     const JobRun alone = RunJob(dir / "in.wav", dir / "serial.wav", 8, false);
     const FailingStarts counted;
     RunJob(dir / "in.wav", dir / "out.wav", 8, true, counted);
-    ASSERT_EQ(*counted.calls, 3); // the reader, limiter and meter beside the writer
+    ASSERT_EQ(*counted.calls, 2); // the two stage threads beside the writer's
     for (int at = 1; at <= *counted.calls; ++at) {
         for (const bool sticky : {false, true}) {
             SCOPED_TRACE(testing::Message() << "start " << at << (sticky ? " on" : ""));
@@ -299,11 +300,35 @@ TEST(HostJob, AShortFilesSmallBlockGivesThePipelinesAudioAndFigures)
         });
         const JobRun piped = RunJob(fifo, dir / "piped.wav", 4);
         feeder.join();
-        EXPECT_EQ(piped.freeWhileRunning, 0);
+        EXPECT_EQ(piped.freeWhileRunning, 1); // pipelined: the job's thread and its two stage threads
         ASSERT_EQ(file.audio.size(), piped.audio.size());
         EXPECT_EQ(FirstDifference(file.audio, piped.audio), -1);
         ExpectSameFigures(file.summary, piped.summary);
         EXPECT_EQ(file.summary.clampedSamples, piped.summary.clampedSamples);
+    }
+}
+
+// An integer path on a float file reads and writes floats; its input is metered as the floats read, also where
+// the meter takes a block after the writer made its output floats: the same input figures as the float path's.
+TEST(HostJob, AnIntegerPathOnFloatsMetersTheFloatsRead)
+{
+    TempDir dir;
+    const std::string path = dir / "in.wav";
+    WriteAudio(path, WAVFLOAT, 2, 48000, Program(2 * 150000, 5));
+    const JobRun floats = RunJob(path, dir / "float.wav", 1, false, {}, orvo::SamplePath::Float);
+    ASSERT_TRUE(floats.summary.inputLoudness.measured);
+    for (const int cpus : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << cpus << " CPUs");
+        const JobRun run = RunJob(path, dir / "int.wav", cpus, true, {}, orvo::SamplePath::Int24);
+        const orvo::LoudnessReport& a = run.summary.inputLoudness;
+        const orvo::LoudnessReport& b = floats.summary.inputLoudness;
+        EXPECT_TRUE(a.measured);
+        EXPECT_TRUE(SameBits(a.integratedLufs, b.integratedLufs));
+        EXPECT_TRUE(SameBits(a.rangeLu, b.rangeLu));
+        EXPECT_TRUE(SameBits(a.samplePeak, b.samplePeak));
+        EXPECT_TRUE(SameBits(a.truePeak, b.truePeak));
+        // The output is metered too, and differs from the input (the limiter worked on it).
+        EXPECT_FALSE(SameBits(run.summary.outputLoudness.integratedLufs, a.integratedLufs));
     }
 }
 
@@ -341,7 +366,7 @@ TEST(HostJob, LimitedComesAfterTheAudioAndBeforeTheOutputIsInPlace)
 {
     TempDir dir;
     WriteAudio(dir / "in.wav", WAV24, 2, 48000, Program(2 * 150000, 5));
-    orvo::ThreadBudget budget(4);
+    orvo::ThreadBudget budget(3);
     const orvo::ThreadBudget::Claim caller = budget.Take(1);
     orvo::LimitOptions options;
     options.input = dir / "in.wav";
@@ -359,7 +384,7 @@ TEST(HostJob, LimitedComesAfterTheAudioAndBeforeTheOutputIsInPlace)
         options, nullptr, [&](std::int64_t, std::int64_t, int) { freeWhileRunning = budget.Free(); }, &budget);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(freeWhileRunning, 0);
-    EXPECT_EQ(freeWhenLimited, 3);
+    EXPECT_EQ(freeWhenLimited, 2);
     EXPECT_FALSE(outputWhenLimited);
     EXPECT_TRUE(std::filesystem::exists(dir / "out.wav"));
 }

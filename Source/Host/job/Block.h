@@ -40,26 +40,30 @@ template <class Codec> struct Block {
     std::int64_t frames = 0;          // frames in this block (input and tail silence)
     std::int64_t framesRead = 0;      // input frames read up to the end of this block
     bool last = false;                // nothing follows
+    bool onItsWay = false;            // read into, its way not yet finished (StagePlan::Returning)
     std::exception_ptr error;         // the stage that failed, passed on to the writer
     std::vector<Sample> input;        // interleaved, the file's channel count
     std::vector<std::uint8_t> stereo; // the library's interleaved stereo frames, limited in place
     std::vector<float> level;         // |input| per stereo sample, LATENCY frames of history first
     std::vector<Sample> output;       // interleaved, the file's channel count
     std::vector<float> outputLevel;   // |output| per stereo sample
-    std::vector<float> floats;        // interleaved, the file's channel count: where Transfer::Floats converts
+    std::vector<float> floats;        // interleaved, the file's channel count: what Transfer::Floats read
+    std::vector<float> outputFloats;  // what it writes (the meter may read the input's after the writer)
     // The meter's floats (MeterStage::Convert), interleaved, the file's channel count: the input frames read up
-    // to this block, and the output frames it holds.
+    // to this block, and the output frames it holds (none in meterOutput where the meter stage decodes them from
+    // stereo, MeterStage::DecodesOutput).
     std::int64_t meterInputFrames = 0;
     std::int64_t meterOutputFrames = 0;
+    std::int64_t meterOutputFirst = 0; // the first of them in stereo
     std::vector<float> meterInput;
     std::vector<float> meterOutput;
 
     // Sized for blockFrames frames of a job of the given channel count; the input samples unless the file's bytes
-    // are read as they are (every page zeroed here is a page fault), floats only where a file is transferred as
-    // floats, the meter's output floats for a metered job, its input floats where the meter cannot take the
-    // block's own samples.
-    void Allocate(std::int64_t blockFrames, int channels, bool withInput, bool withFloats, bool withMeterOutput,
-                  bool withMeterInput)
+    // are read as they are (every page zeroed here is a page fault), floats only where a file is read or written as
+    // floats, the meter's output floats where it cannot decode stereo itself, its input floats where it cannot take
+    // the block's own samples.
+    void Allocate(std::int64_t blockFrames, int channels, bool withInput, bool withFloats, bool withOutputFloats,
+                  bool withMeterOutput, bool withMeterInput)
     {
         capacity = blockFrames;
         if (withInput) input.resize(capacity * channels);
@@ -68,6 +72,7 @@ template <class Codec> struct Block {
         output.resize(capacity * channels);
         outputLevel.resize(capacity * 2);
         if (withFloats) floats.resize(capacity * channels);
+        if (withOutputFloats) outputFloats.resize(capacity * channels);
         if (withMeterOutput) meterOutput.resize(capacity * channels);
         if (withMeterInput) meterInput.resize(capacity * channels);
     }

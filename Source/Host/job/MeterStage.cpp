@@ -6,8 +6,10 @@
 namespace orvo::job {
 
 template <class Codec>
-MeterStage<Codec>::MeterStage(JobLoudnessMeter& meter, int channels, std::int64_t skip, float trim, Transfer in)
-    : meter_(meter), channels_(channels), trim_(trim), in_(in), pcm_(JobPcmKernels<Codec>()), skip_(skip)
+MeterStage<Codec>::MeterStage(JobLoudnessMeter& meter, int channels, std::int64_t skip, float trim, Transfer in,
+                              bool decodes)
+    : meter_(meter), channels_(channels), trim_(trim), in_(in), decodes_(decodes), pcm_(JobPcmKernels<Codec>()),
+      skip_(skip)
 {
 }
 
@@ -27,10 +29,13 @@ template <class Codec> void MeterStage<Codec>::Convert(Block<Codec>& block)
     }
     const std::int64_t first = std::min(skip_, block.frames);
     skip_ -= first;
+    block.meterOutputFirst = first;
+    block.meterOutputFrames = block.frames - first;
+    if (DecodesOutput()) return;
     const auto* stereo = block.stereo.data();
     float* out = block.meterOutput.data();
     if (PACKED_PCM<Codec> && channels_ == 2) {
-        pcm_.decodeFloats(stereo + first * 2 * Codec::BYTES, (block.frames - first) * 2, out);
+        pcm_.decodeFloats(stereo + first * 2 * Codec::BYTES, block.frames - first, out, 2);
         out += (block.frames - first) * 2;
     } else {
         const std::int64_t step = channels_ == 2 ? 1 : 2; // mono: the left of the library's two channels
@@ -42,7 +47,6 @@ template <class Codec> void MeterStage<Codec>::Convert(Block<Codec>& block)
         for (float* sample = block.meterOutput.data(); sample != out; ++sample)
             *sample *= trim_;
     }
-    block.meterOutputFrames = block.frames - first;
 }
 
 template <class Codec> const float* MeterStage<Codec>::InputFloats(const Block<Codec>& block) const
@@ -56,7 +60,15 @@ template <class Codec> const float* MeterStage<Codec>::InputFloats(const Block<C
 
 template <class Codec> void MeterStage<Codec>::Meter(const Block<Codec>& block) const
 {
-    meter_.Add(InputFloats(block), block.meterInputFrames, block.meterOutput.data(), block.meterOutputFrames);
+    if (DecodesOutput()) {
+        const std::uint8_t* stereo = block.stereo.data() + block.meterOutputFirst * 2 * Codec::BYTES;
+        meter_.AddDecoding(InputFloats(block), block.meterInputFrames, block.meterOutputFrames,
+                           [&](float* to, std::int64_t from, std::int64_t frames) {
+                               pcm_.decodeFloats(stereo + from * 2 * Codec::BYTES, frames, to, meter::LANES);
+                           });
+    } else {
+        meter_.Add(InputFloats(block), block.meterInputFrames, block.meterOutput.data(), block.meterOutputFrames);
+    }
 }
 
 template class MeterStage<frontend::Float32Codec>;

@@ -27,7 +27,9 @@ template <class Codec> struct PcmKernels {
     float (*decodeLevels)(const std::uint8_t* bytes, std::int64_t count, float* floats, float* levels, float peak);
     // The samples and their levels.
     float (*decodeSamples)(const std::uint8_t* bytes, std::int64_t count, Sample* samples, float* levels, float peak);
-    void (*decodeFloats)(const std::uint8_t* bytes, std::int64_t count, float* floats);
+    // The floats of stereo frames, frame i's two at floats[i * stride] and floats[i * stride + 1]: stride 2 packs
+    // them, 4 writes into the meter's lanes (meter::LANES).
+    void (*decodeFloats)(const std::uint8_t* bytes, std::int64_t frames, float* floats, std::int64_t stride);
     // The samples into bytes (Encode), with their levels.
     float (*encodeSamples)(const Sample* samples, std::int64_t count, std::uint8_t* bytes, float* levels, float peak);
 };

@@ -33,10 +33,13 @@ float DecodeSamples(const std::uint8_t* bytes, std::int64_t count, typename Code
     return peak;
 }
 
-template <class Codec> void DecodeFloats(const std::uint8_t* bytes, std::int64_t count, float* floats)
+template <class Codec>
+void DecodeFloats(const std::uint8_t* bytes, std::int64_t frames, float* floats, std::int64_t stride)
 {
-    for (std::int64_t i = 0; i < count; ++i)
-        floats[i] = Codec::ToFloat(Codec::Decode(bytes + i * Codec::BYTES));
+    for (std::int64_t i = 0; i < frames; ++i) {
+        floats[i * stride] = Codec::ToFloat(Codec::Decode(bytes + 2 * i * Codec::BYTES));
+        floats[i * stride + 1] = Codec::ToFloat(Codec::Decode(bytes + (2 * i + 1) * Codec::BYTES));
+    }
 }
 
 template <class Codec>

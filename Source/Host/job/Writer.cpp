@@ -39,8 +39,8 @@ template <class Codec> void Writer<Codec>::Write(Block<Codec>& block)
     switch (transfer_) {
     case Transfer::Floats:
         for (std::int64_t i = 0; i < written * channels_; ++i)
-            block.floats[i] = Codec::ToFloat(out[i]);
-        output_.Write(block.floats.data(), written);
+            block.outputFloats[i] = Codec::ToFloat(out[i]);
+        output_.Write(block.outputFloats.data(), written);
         break;
     case Transfer::Bytes:
         output_.WriteRaw(stereo + first * 2 * Codec::BYTES, written, 2 * Codec::BYTES);

@@ -120,31 +120,11 @@ Meter::Meter(int streams, int channels, int sampleRate, InstructionSet isa, bool
 
 void Meter::Add(int stream, const float* samples, std::int64_t frames)
 {
-    if (finished_) return;
-    Stream& s = stream_[stream];
-    const auto lane0 = static_cast<std::size_t>(stream * channels_);
     const auto channels = static_cast<std::size_t>(channels_);
     while (frames > 0) {
-        auto capacity = static_cast<std::int64_t>(buffer_.size() / LANES);
-        if (s.written == capacity) {
-            // Keep the interpolator's history before the frames still to measure; grow only when a stream is a
-            // whole buffer ahead of the other.
-            std::int64_t last = PEAK_HISTORY;
-            for (int i = 0; i < streams_; ++i)
-                last = std::max(last, stream_[i].written);
-            const std::int64_t from = read_ - PEAK_HISTORY;
-            std::memmove(buffer_.data(), buffer_.data() + from * LANES,
-                         static_cast<std::size_t>((last - from) * LANES) * sizeof(float));
-            for (int i = 0; i < streams_; ++i)
-                stream_[i].written -= from;
-            read_ = PEAK_HISTORY;
-            if (s.written == capacity) {
-                capacity *= 2;
-                buffer_.resize(static_cast<std::size_t>(capacity * LANES), 0.0f);
-            }
-        }
-        const std::int64_t n = std::min(frames, capacity - s.written);
-        float* __restrict to = buffer_.data() + s.written * LANES + lane0;
+        std::int64_t n = 0;
+        float* __restrict to = Room(stream, frames, &n);
+        if (to == nullptr) return;
         const float* __restrict from = samples;
         const auto count = static_cast<std::size_t>(n);
         if (channels == 2) {
@@ -156,11 +136,43 @@ void Meter::Add(int stream, const float* samples, std::int64_t frames)
             for (std::size_t i = 0; i < count; ++i)
                 to[i * LANES] = from[i];
         }
-        s.written += n;
-        samples += static_cast<std::size_t>(n) * channels;
+        Commit(stream, n);
+        samples += count * channels;
         frames -= n;
-        Pump();
     }
+}
+
+float* Meter::Room(int stream, std::int64_t wanted, std::int64_t* frames)
+{
+    *frames = 0;
+    if (finished_ || wanted <= 0) return nullptr;
+    Stream& s = stream_[stream];
+    auto capacity = static_cast<std::int64_t>(buffer_.size() / LANES);
+    if (s.written == capacity) {
+        // Keep the interpolator's history before the frames still to measure; grow only when a stream is a whole
+        // buffer ahead of the other.
+        std::int64_t last = PEAK_HISTORY;
+        for (int i = 0; i < streams_; ++i)
+            last = std::max(last, stream_[i].written);
+        const std::int64_t from = read_ - PEAK_HISTORY;
+        std::memmove(buffer_.data(), buffer_.data() + from * LANES,
+                     static_cast<std::size_t>((last - from) * LANES) * sizeof(float));
+        for (int i = 0; i < streams_; ++i)
+            stream_[i].written -= from;
+        read_ = PEAK_HISTORY;
+        if (s.written == capacity) {
+            capacity *= 2;
+            buffer_.resize(static_cast<std::size_t>(capacity * LANES), 0.0f);
+        }
+    }
+    *frames = std::min(wanted, capacity - s.written);
+    return buffer_.data() + s.written * LANES + stream * channels_;
+}
+
+void Meter::Commit(int stream, std::int64_t frames)
+{
+    stream_[stream].written += frames;
+    Pump();
 }
 
 void Meter::Pump()

@@ -64,6 +64,11 @@ class Meter {
     // Interleaved frames of one stream. The streams are measured side by side: what one has ahead of the other
     // waits in the meter, so feed them in step (a job's output lags its input by the limiter's delay).
     void Add(int stream, const float* samples, std::int64_t frames);
+    // The same for a caller that makes its floats in place: where up to `wanted` of a stream's next frames go,
+    // channel c of frame i at [i * LANES + c], with *frames set to how many fit there (at least one; none and
+    // null after Result). Commit then takes the frames written, and nothing else touches the meter in between.
+    float* Room(int stream, std::int64_t wanted, std::int64_t* frames);
+    void Commit(int stream, std::int64_t frames);
 
     // After the last Add: measures what is left and returns a stream's figures (the same on every call).
     Figures Result(int stream);

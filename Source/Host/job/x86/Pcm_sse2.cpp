@@ -134,13 +134,19 @@ float DecodeSamples(const std::uint8_t* bytes, std::int64_t count, typename Code
                                                   levels + grouped, Largest(largest, peak));
 }
 
-template <class Codec> void DecodeFloats(const std::uint8_t* bytes, std::int64_t count, float* floats)
+// Two frames a group, stored a frame at a time.
+template <class Codec>
+void DecodeFloats(const std::uint8_t* bytes, std::int64_t frames, float* floats, std::int64_t stride)
 {
-    const std::int64_t grouped = Grouped<Codec>(count);
+    const std::int64_t grouped = Grouped<Codec>(frames * 2) / 2;
     const __m128 scale = Lanes<Codec>::Scale();
-    for (std::int64_t i = 0; i < grouped; i += 4)
-        _mm_storeu_ps(floats + i, _mm_mul_ps(_mm_cvtepi32_ps(Lanes<Codec>::Load(bytes + i * Codec::BYTES)), scale));
-    PcmKernelsPlain<Codec>().decodeFloats(bytes + grouped * Codec::BYTES, count - grouped, floats + grouped);
+    for (std::int64_t i = 0; i < grouped; i += 2) {
+        const __m128 x = _mm_mul_ps(_mm_cvtepi32_ps(Lanes<Codec>::Load(bytes + 2 * i * Codec::BYTES)), scale);
+        _mm_storel_pi(reinterpret_cast<__m64*>(floats + i * stride), x);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(floats + (i + 1) * stride), x);
+    }
+    PcmKernelsPlain<Codec>().decodeFloats(bytes + 2 * grouped * Codec::BYTES, frames - grouped,
+                                          floats + grouped * stride, stride);
 }
 
 // Stores write exactly four samples' bytes: every group of four is whole.
