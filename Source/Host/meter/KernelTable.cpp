@@ -3,7 +3,8 @@
 
 #if ORVO_METER_AVX2 || ORVO_METER_AVX512
 #include <cpuid.h>
-#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+// glibc's header is C (its _Bool is a GCC extension in C++, an error under clang++); clang builds ask cpuid.
+#if defined(__GLIBC__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define ORVO_METER_GLIBC_FEATURES 1
 #endif
